@@ -45,6 +45,7 @@ TEST(RenderText, LeavesPlaceholdersWithoutParamAndIgnoresUnusedParams) {
 
 TEST(RenderText, UnknownKeyIsItsOwnTextWithPlaceholdersFilled) {
     EXPECT_EQ(renderText("no.such.key", AppLocale::zhHans), "no.such.key");
+    EXPECT_EQ(trg("settings.noSuchRow"), "settings.noSuchRow");
     EXPECT_EQ(renderText("no.{what}", AppLocale::en, {{"what", "x"}}), "no.x");
 }
 
@@ -85,14 +86,18 @@ TEST(SystemLanguageRule, MapsLocaleTagsToLanguages) {
     }
 }
 
+TEST(SystemLanguageRule, ChineseHongKongSystemGivesTraditionalChinese) {
+    EXPECT_EQ(appLocaleFromSystem(), AppLocale::zhHant);
+}
+
 TEST(AppLocaleNames, RoundTripAndFallBackToTheSystemLanguage) {
     for (AppLocale locale : kAppLocales) {
         EXPECT_EQ(appLocaleFromName(appLocaleName(locale)), locale);
     }
     EXPECT_EQ(appLocaleName(AppLocale::zhHant), "zhHant");
-    EXPECT_EQ(appLocaleFromName("fr"), appLocaleFromSystem());
-    EXPECT_EQ(appLocaleFromName(""), appLocaleFromSystem());
-    EXPECT_EQ(appLocaleFromName("EN"), appLocaleFromSystem());
+    EXPECT_EQ(appLocaleFromName("fr"), AppLocale::zhHant);
+    EXPECT_EQ(appLocaleFromName(""), AppLocale::zhHant);
+    EXPECT_EQ(appLocaleFromName("EN"), AppLocale::zhHant);
 }
 
 TEST(AppLocaleNames, LabelsAndToolkitLocales) {
@@ -142,14 +147,15 @@ TEST_F(LocaleTest, SettingTheSameLanguageChangesNothing) {
 TEST_F(LocaleTest, UnknownOrMissingStoredValueSelectsTheSystemLanguage) {
     LocaleController controller;
     controller.load();
-    EXPECT_EQ(controller.locale(), appLocaleFromSystem());
+    EXPECT_EQ(controller.locale(), AppLocale::zhHant);
 
     controller.setLocale(AppLocale::en);
     Prefs prefs;
     prefs.setString(kLocaleKey, "fr");
     prefs.sync();
     controller.load();
-    EXPECT_EQ(controller.locale(), appLocaleFromSystem());
+    EXPECT_EQ(controller.locale(), AppLocale::zhHant);
+    EXPECT_EQ(LocaleController::active(), AppLocale::zhHant);
 }
 
 TEST_F(LocaleTest, SelectingByNameForViews) {

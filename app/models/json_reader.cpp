@@ -1,0 +1,140 @@
+#include "app/models/json_reader.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kenvor {
+
+DecodeError::DecodeError(std::string path, std::string problem)
+    : std::runtime_error("$" + path + ": " + problem),
+      _path(std::move(path)),
+      _problem(std::move(problem)) {}
+
+DecodeError DecodeError::within(const std::string& step) const {
+    return DecodeError(step + _path, _problem);
+}
+
+namespace {
+
+QString textOf(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+qint64 truncated(const Json& value) {
+    if (value.is_number_integer()) {
+        return value.is_number_unsigned()
+                   ? static_cast<qint64>(std::min<std::uint64_t>(
+                         value.get<std::uint64_t>(), std::numeric_limits<qint64>::max()))
+                   : value.get<qint64>();
+    }
+    const double number = std::trunc(value.get<double>());
+    constexpr double kMax = static_cast<double>(std::numeric_limits<qint64>::max());
+    constexpr double kMin = static_cast<double>(std::numeric_limits<qint64>::min());
+    if (number >= kMax) {
+        return std::numeric_limits<qint64>::max();
+    }
+    if (number <= kMin) {
+        return std::numeric_limits<qint64>::min();
+    }
+    return static_cast<qint64>(number);
+}
+
+}  // namespace
+
+JsonReader::JsonReader(const Json& value) : _object(value) {
+    if (!value.is_object()) {
+        throw DecodeError("", "expected object");
+    }
+}
+
+const Json* JsonReader::find(const char* key) const {
+    const auto it = _object.find(key);
+    if (it == _object.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::optional<QString> JsonReader::optionalString(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        throw DecodeError(step(key), "expected string");
+    }
+    return textOf(*value);
+}
+
+QString JsonReader::requiredString(const char* key) const {
+    if (find(key) == nullptr) {
+        throw DecodeError(step(key), "missing");
+    }
+    return *optionalString(key);
+}
+
+QString JsonReader::string(const char* key, const QString& fallback) const {
+    return optionalString(key).value_or(fallback);
+}
+
+bool JsonReader::boolean(const char* key, bool fallback) const {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (!value->is_boolean()) {
+        throw DecodeError(step(key), "expected boolean");
+    }
+    return value->get<bool>();
+}
+
+std::optional<qint64> JsonReader::optionalInteger(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_number_integer()) {
+        throw DecodeError(step(key), "expected integer");
+    }
+    return truncated(*value);
+}
+
+qint64 JsonReader::integer(const char* key, qint64 fallback) const {
+    return optionalInteger(key).value_or(fallback);
+}
+
+std::optional<qint64> JsonReader::optionalNumber(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_number()) {
+        throw DecodeError(step(key), "expected number");
+    }
+    return truncated(*value);
+}
+
+qint64 JsonReader::number(const char* key, qint64 fallback) const {
+    return optionalNumber(key).value_or(fallback);
+}
+
+QStringList JsonReader::stringList(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        return {};
+    }
+    if (!value->is_array()) {
+        throw DecodeError(step(key), "expected array");
+    }
+    QStringList items;
+    for (std::size_t index = 0; index < value->size(); ++index) {
+        const Json& item = (*value)[index];
+        if (!item.is_string()) {
+            throw DecodeError(step(key) + "[" + std::to_string(index) + "]", "expected string");
+        }
+        items.append(textOf(item));
+    }
+    return items;
+}
+
+}  // namespace kenvor

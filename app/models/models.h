@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
+
+#include "app/models/json_reader.h"
+#include "app/services/token_store.h"
+
+// The records of the service's JSON API. Each is built by fromJson from one
+// decoded JSON object; a default applies when a key is absent or null, and a
+// present value of the wrong type throws a DecodeError naming its path.
+
+namespace kenvor {
+
+struct User {
+    QString id;
+    std::optional<QString> email;
+    std::optional<QString> phone;
+    QString nickname;
+
+    static User fromJson(const Json& value);
+    QVariantMap toVariantMap() const;
+};
+
+struct EntitlementLimits {
+    qint64 deviceLimit = 0;
+    std::optional<qint64> speedMbps;
+    std::optional<qint64> monthlyQuotaGb;
+    QString nodeLevel;
+
+    static EntitlementLimits fromJson(const Json& value);
+};
+
+// The subscription state of the user.
+struct Entitlement {
+    std::optional<QString> planName;
+    QString status = QStringLiteral("none");  // "active", "grace" or anything else
+    std::optional<QString> expiresAt;         // ISO-8601 date-time
+    std::optional<QString> autoRenewProvider;
+    EntitlementLimits limits;
+
+    static Entitlement fromJson(const Json& value);
+    // "grace"; or "active" with no, an unreadable, or a future "expiresAt".
+    bool isActive() const { return isActiveAt(QDateTime::currentDateTimeUtc()); }
+    bool isActiveAt(const QDateTime& now) const;
+    // The display form of "expiresAt".
+    QString expiresText() const;
+    QVariantMap toVariantMap() const;
+};
+
+struct UsageSummary {
+    qint64 usedBytes = 0;
+    std::optional<qint64> quotaBytes;  // none means unlimited
+
+    static UsageSummary fromJson(const Json& value);
+    QVariantMap toVariantMap() const;
+};
+
+// A device signed in to the account.
+struct Device {
+    QString id;  // the service's record identifier
+    std::optional<QString> deviceId;
+    std::optional<QString> name;
+    QString platform;
+    std::optional<QString> lastSeenAt;
+    std::optional<QString> lastIp;
+    bool countsTowardLimit = true;
+
+    static Device fromJson(const Json& value);
+};
+
+struct UserMessage {
+    QString id;
+    QString title;
+    QString body;
+    std::optional<QString> publishedAt;
+    bool read = false;
+
+    static UserMessage fromJson(const Json& value);
+};
+
+struct Announcement {
+    QString id;
+    QString title;
+    QString body;
+    bool pinned = false;
+    std::optional<QString> publishedAt;
+
+    static Announcement fromJson(const Json& value);
+};
+
+// A published release of the client.
+struct AppVersionInfo {
+    QString platform;
+    QString version;
+    QString notes;
+    bool forceUpdate = false;
+    QString downloadUrl;
+    qint64 fileSize = 0;
+    QString fileSha256;
+
+    static AppVersionInfo fromJson(const Json& value);
+};
+
+// The answer of the device check.
+struct SessionCheck {
+    bool ok = true;
+    std::optional<QString> reason;  // "device_revoked", "banned", "expired", "signed_out", ...
+
+    static SessionCheck fromJson(const Json& value);
+};
+
+struct AuthResult {
+    User user;
+    Tokens tokens;
+
+    static AuthResult fromJson(const Json& value);
+};
+
+// One application-acceleration category.
+struct RouteCategory {
+    QString key;
+    QString type;  // the key of its group
+    QString nameZh;
+    QString nameEn;
+    bool locked = false;
+    bool defaultEnabled = false;
+    QStringList domainSuffix;
+    QStringList domainKeyword;
+    QStringList domainExact;
+    QStringList ipCidr;
+    QStringList tcpPorts;  // "443" or a range "8000:9000"
+    QStringList udpPorts;
+    std::optional<QString> srsUrl;  // a compiled rule-set file that routes the category
+
+    static RouteCategory fromJson(const Json& value);
+};
+
+// A group of categories.
+struct RuleGroup {
+    QString key;
+    QString nameZh;
+    QString nameEn;
+
+    static RuleGroup fromJson(const Json& value);
+};
+
+}  // namespace kenvor

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "app/models/json_reader.h"
+
+namespace kenvor {
+
+// The pair of tokens the service issues at sign-in.
+struct Tokens {
+    QString accessToken;
+    QString refreshToken;
+    QString tokenType = QStringLiteral("Bearer");
+    qint64 expiresIn = 0;  // seconds, as reported; not used for timing
+
+    // Throws DecodeError when a token is missing or a value has the wrong type.
+    static Tokens fromJson(const Json& value);
+    // {"accessToken", "refreshToken", "tokenType", "expiresIn"} in this order.
+    Json toJson() const;
+
+    bool operator==(const Tokens&) const = default;
+};
+
+// Reading or writing the place that keeps the token pair failed.
+class TokenStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the token pair's JSON text is kept between runs: one secret text that
+// can be read, replaced and removed. Failures raise TokenStoreError.
+class SecretBackend {
+public:
+    virtual ~SecretBackend() = default;
+    virtual QCoro::Task<std::optional<QString>> read() = 0;
+    virtual QCoro::Task<> write(QString text) = 0;
+    virtual QCoro::Task<> remove() = 0;
+};
+
+// The OS credential store (service "Kenvor", key "kenvor.tokens"). Where no
+// credential store answers, an owner-only file "kenvor.tokens" in the
+// application-support directory takes its place.
+class CredentialStoreBackend : public SecretBackend {
+public:
+    QCoro::Task<std::optional<QString>> read() override;
+    QCoro::Task<> write(QString text) override;
+    QCoro::Task<> remove() override;
+
+    // The file used where no credential store answers.
+    static QString fallbackFilePath();
+};
+
+// Admits asynchronous operations one at a time, in the order they asked.
+class TurnQueue : public QObject {
+    Q_OBJECT
+
+public:
+    QCoro::Task<> acquire();
+    void release();
+
+signals:
+    void advanced();
+
+private:
+    quint64 _issued = 0;
+    quint64 _served = 0;
+};
+
+// Keeps the token pair across restarts. Operations apply in the order they
+// are called, so a later clear is never overtaken by an earlier save.
+class TokenStore {
+public:
+    explicit TokenStore(std::unique_ptr<SecretBackend> backend);
+
+    // The stored pair, or none when there is none or it cannot be decoded
+    // (the unreadable value stays until the next save or clear).
+    QCoro::Task<std::optional<Tokens>> load();
+    QCoro::Task<> save(Tokens tokens);
+    QCoro::Task<> clear();
+
+private:
+    std::unique_ptr<SecretBackend> _backend;
+    TurnQueue _turns;
+};
+
+// Loads or creates this installation's device identifier ("kn_device_id",
+// 32 lowercase hex digits). Never fails: on a preferences failure the
+// identifier stays unset.
+void initDeviceId();
+
+// The identifier loaded by initDeviceId, or none.
+std::optional<QString> deviceId();
+
+// {"name": host name, "platform": "windows", "deviceId"} — "deviceId" only
+// when there is one.
+Json currentDevice();
+
+}  // namespace kenvor

@@ -16,6 +16,24 @@ const QString kLocalePrefKey = QStringLiteral("kenvor.locale");
 
 std::atomic<AppLocale> activeLocale{AppLocale::zhHans};
 
+// What each language is called and which toolkit locale it is, in table order.
+struct LocaleInfo {
+    const char* name;
+    const char* label;
+    QLocale::Language language;
+    QLocale::Script script;
+};
+
+constexpr LocaleInfo kLocaleInfo[] = {
+    {"zhHans", "简体中文", QLocale::Chinese, QLocale::SimplifiedHanScript},
+    {"zhHant", "繁體中文", QLocale::Chinese, QLocale::TraditionalHanScript},
+    {"en", "English", QLocale::English, QLocale::AnyScript},
+};
+
+const LocaleInfo& infoOf(AppLocale locale) {
+    return kLocaleInfo[static_cast<int>(locale)];
+}
+
 using Texts = std::array<QString, 3>;
 
 const QHash<QString, Texts>& textsByKey() {
@@ -74,39 +92,15 @@ QString canonicalRegion(QStringView code) {
 }  // namespace
 
 QString appLocaleName(AppLocale locale) {
-    switch (locale) {
-        case AppLocale::zhHans:
-            return QStringLiteral("zhHans");
-        case AppLocale::zhHant:
-            return QStringLiteral("zhHant");
-        case AppLocale::en:
-            return QStringLiteral("en");
-    }
-    Q_UNREACHABLE();
+    return QString::fromLatin1(infoOf(locale).name);
 }
 
 QString appLocaleLabel(AppLocale locale) {
-    switch (locale) {
-        case AppLocale::zhHans:
-            return QStringLiteral("简体中文");
-        case AppLocale::zhHant:
-            return QStringLiteral("繁體中文");
-        case AppLocale::en:
-            return QStringLiteral("English");
-    }
-    Q_UNREACHABLE();
+    return QString::fromUtf8(infoOf(locale).label);
 }
 
 QLocale appLocaleToolkitLocale(AppLocale locale) {
-    switch (locale) {
-        case AppLocale::zhHans:
-            return QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::AnyTerritory);
-        case AppLocale::zhHant:
-            return QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::AnyTerritory);
-        case AppLocale::en:
-            return QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyTerritory);
-    }
-    Q_UNREACHABLE();
+    return QLocale(infoOf(locale).language, infoOf(locale).script, QLocale::AnyTerritory);
 }
 
 AppLocale appLocaleFromName(const QString& name) {

@@ -2,10 +2,10 @@
 
 namespace kenvor {
 
-Prefs::Prefs() : settings_(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor") {}
+Prefs::Prefs() : _settings(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor") {}
 
 std::optional<QString> Prefs::getString(const QString& key) const {
-    const QVariant value = settings_.value(key);
+    const QVariant value = _settings.value(key);
     if (!value.isValid() || value.typeId() != QMetaType::QString) {
         return std::nullopt;
     }
@@ -13,7 +13,7 @@ std::optional<QString> Prefs::getString(const QString& key) const {
 }
 
 std::optional<bool> Prefs::getBool(const QString& key) const {
-    const QVariant value = settings_.value(key);
+    const QVariant value = _settings.value(key);
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -32,7 +32,7 @@ std::optional<bool> Prefs::getBool(const QString& key) const {
 }
 
 std::optional<QStringList> Prefs::getStringList(const QString& key) const {
-    const QVariant value = settings_.value(key);
+    const QVariant value = _settings.value(key);
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -49,19 +49,25 @@ std::optional<QStringList> Prefs::getStringList(const QString& key) const {
     return std::nullopt;
 }
 
-void Prefs::setString(const QString& key, const QString& value) { settings_.setValue(key, value); }
-
-void Prefs::setBool(const QString& key, bool value) { settings_.setValue(key, value); }
-
-void Prefs::setStringList(const QString& key, const QStringList& value) {
-    settings_.setValue(key, value);
+void Prefs::setString(const QString& key, const QString& value) {
+    _settings.setValue(key, value);
 }
 
-void Prefs::remove(const QString& key) { settings_.remove(key); }
+void Prefs::setBool(const QString& key, bool value) {
+    _settings.setValue(key, value);
+}
+
+void Prefs::setStringList(const QString& key, const QStringList& value) {
+    _settings.setValue(key, value);
+}
+
+void Prefs::remove(const QString& key) {
+    _settings.remove(key);
+}
 
 bool Prefs::sync() {
-    settings_.sync();
-    return settings_.status() == QSettings::NoError;
+    _settings.sync();
+    return _settings.status() == QSettings::NoError;
 }
 
 }  // namespace kenvor

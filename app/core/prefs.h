@@ -26,7 +26,7 @@ public:
     bool sync();
 
 private:
-    mutable QSettings settings_;
+    mutable QSettings _settings;
 };
 
 }  // namespace kenvor

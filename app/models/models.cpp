@@ -1,18 +1,10 @@
 #include "app/models/models.h"
 
+#include "app/core/format.h"
+
 namespace kenvor {
 
 namespace {
-
-// A service date-time: a date alone, or a date and time with or without a zone
-// (no zone means local time).
-std::optional<QDateTime> parseServiceDateTime(const QString& text) {
-    QDateTime parsed = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
-        return std::nullopt;
-    }
-    return parsed;
-}
 
 QVariant optionalVariant(const std::optional<QString>& value) {
     return value ? QVariant(*value) : QVariant();
@@ -80,14 +72,7 @@ bool Entitlement::isActiveAt(const QDateTime& now) const {
 }
 
 QString Entitlement::expiresText() const {
-    if (!expiresAt || expiresAt->isEmpty()) {
-        return QStringLiteral("—");
-    }
-    const std::optional<QDateTime> expiry = parseServiceDateTime(*expiresAt);
-    if (!expiry) {
-        return expiresAt->section(QLatin1Char('T'), 0, 0);
-    }
-    return expiry->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return formatExpiresAt(expiresAt.value_or(QString()));
 }
 
 QVariantMap Entitlement::toVariantMap() const {

@@ -107,7 +107,12 @@ QCoro::Task<ApiClient::Reply> ApiClient::_raw(QByteArray method, QString path, b
         sentAccessToken = _tokens->accessToken;
         request.setRawHeader("Authorization", "Bearer " + sentAccessToken.toUtf8());
     }
-    Reply reply = co_await _exchange(method, request, body ? jsonText(*body) : QByteArray());
+    // Built apart: g++ 12 destroys a conditional's temporary twice inside co_await.
+    QByteArray payload;
+    if (body) {
+        payload = jsonText(*body);
+    }
+    Reply reply = co_await _exchange(method, request, payload);
     reply.sentAccessToken = sentAccessToken;
     co_return reply;
 }
@@ -121,9 +126,11 @@ QCoro::Task<std::optional<Json>> ApiClient::_send(QByteArray method, QString pat
             co_await _endSession();
         } else {
             // A pair renewed while this request was on its way needs no second refresh.
-            const bool renewedMeanwhile = _tokens->accessToken != reply.sentAccessToken;
-            const RefreshOutcome outcome =
-                renewedMeanwhile ? RefreshOutcome::ok : co_await _tryRefresh();
+            // A pair renewed while this request was on its way needs no second refresh.
+            RefreshOutcome outcome = RefreshOutcome::ok;
+            if (_tokens->accessToken == reply.sentAccessToken) {
+                outcome = co_await _tryRefresh();
+            }
             if (outcome == RefreshOutcome::ok) {
                 co_return co_await _send(method, path, auth, body, query, true);
             }

@@ -1,0 +1,517 @@
+#include "proxy/ruleset/binary_format.h"
+
+#include <array>
+#include <bitset>
+#include <stdexcept>
+
+#include <zlib.h>
+
+#include "proxy/box.h"
+#include "proxy/route/default_rule.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+constexpr std::string_view kMagic = "SRS";
+// A damaged or hostile file cannot make the reader inflate more than this.
+constexpr std::size_t kMaxContentBytes = std::size_t{256} << 20;
+
+enum Item : std::uint8_t {
+    kQueryType = 0,
+    kNetwork = 1,
+    kDomain = 2,
+    kDomainKeyword = 3,
+    kDomainRegex = 4,
+    kSourceIpCidr = 5,
+    kIpCidr = 6,
+    kSourcePort = 7,
+    kSourcePortRange = 8,
+    kPort = 9,
+    kPortRange = 10,
+};
+constexpr std::uint8_t kItemsEnd = 0xFF;
+constexpr std::uint8_t kDefaultRuleKind = 0;
+constexpr std::uint8_t kLogicalRuleKind = 1;
+constexpr std::uint8_t kTrieVersion = 1;
+constexpr std::uint8_t kIpSetVersion = 1;
+
+// Every item type of the format, by number, for messages.
+constexpr std::array<std::string_view, 23> kItemNames{
+    "query_type",
+    "network",
+    "domain",
+    "domain_keyword",
+    "domain_regex",
+    "source_ip_cidr",
+    "ip_cidr",
+    "source_port",
+    "source_port_range",
+    "port",
+    "port_range",
+    "process_name",
+    "process_path",
+    "package_name",
+    "wifi_ssid",
+    "wifi_bssid",
+    "adguard_domain",
+    "process_path_regex",
+    "network_type",
+    "network_is_expensive",
+    "network_is_constrained",
+    "network_interface_address",
+    "default_interface_address",
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    throw DecodeError(message);
+}
+
+std::string inflateBody(std::string_view compressed) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        throw std::runtime_error("zlib cannot start");
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::string content;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (content.size() >= kMaxContentBytes) {
+            inflateEnd(&stream);
+            fail("content larger than 256 MiB");
+        }
+        const std::size_t have = content.size();
+        content.resize(std::max<std::size_t>(have * 2, 64 * 1024));
+        stream.next_out = reinterpret_cast<Bytef*>(content.data() + have);
+        stream.avail_out = static_cast<uInt>(content.size() - have);
+        status = inflate(&stream, Z_NO_FLUSH);
+        content.resize(content.size() - stream.avail_out);
+    }
+    const std::size_t unused = stream.avail_in;
+    const std::string message = stream.msg != nullptr ? stream.msg : "";
+    inflateEnd(&stream);
+    if (status == Z_BUF_ERROR) {
+        fail("compressed body ends early");
+    }
+    if (status != Z_STREAM_END) {
+        fail("damaged compressed body" + (message.empty() ? "" : ": " + message));
+    }
+    if (unused != 0) {
+        fail("data after the compressed body");
+    }
+    return content;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) : _data(data) {}
+
+    bool atEnd() const { return _at == _data.size(); }
+    std::size_t remaining() const { return _data.size() - _at; }
+
+    std::uint8_t byte() { return static_cast<std::uint8_t>(bytes(1)[0]); }
+
+    std::string_view bytes(std::size_t count) {
+        if (count > remaining()) {
+            fail("data ends early");
+        }
+        const std::string_view part = _data.substr(_at, count);
+        _at += count;
+        return part;
+    }
+
+    std::uint64_t uvarint() {
+        std::uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const std::uint8_t b = byte();
+            value |= std::uint64_t{b & 0x7Fu} << shift;
+            if ((b & 0x80) == 0) {
+                return value;
+            }
+        }
+        fail("number too long");
+    }
+
+    // A count of items that each take at least `minBytes`: larger counts
+    // cannot be right and must not size an allocation.
+    std::size_t count(std::size_t minBytes) {
+        const std::uint64_t value = uvarint();
+        if (value > remaining() / minBytes) {
+            fail("count " + std::to_string(value) + " exceeds the data");
+        }
+        return static_cast<std::size_t>(value);
+    }
+
+    std::uint64_t bigEndian64() {
+        std::uint64_t value = 0;
+        for (unsigned char b : bytes(8)) {
+            value = value << 8 | b;
+        }
+        return value;
+    }
+
+    std::vector<std::string> stringList() {
+        std::vector<std::string> list(count(1));
+        for (std::string& text : list) {
+            text = bytes(count(1));
+        }
+        return list;
+    }
+
+    std::vector<std::uint16_t> u16List() {
+        std::vector<std::uint16_t> list(count(2));
+        for (std::uint16_t& value : list) {
+            const std::string_view two = bytes(2);
+            value = static_cast<std::uint16_t>(static_cast<unsigned char>(two[0]) << 8 |
+                                               static_cast<unsigned char>(two[1]));
+        }
+        return list;
+    }
+
+    std::vector<std::uint64_t> wordList() {
+        std::vector<std::uint64_t> words(count(8));
+        for (std::uint64_t& word : words) {
+            word = bigEndian64();
+        }
+        return words;
+    }
+
+private:
+    std::string_view _data;
+    std::size_t _at = 0;
+};
+
+DomainTrie readDomainTrie(Reader& reader, const std::string& path) {
+    reader.byte();  // the trie's own version: nothing depends on it
+    std::vector<std::uint64_t> leaves = reader.wordList();
+    std::vector<std::uint64_t> labelBitmap = reader.wordList();
+    std::string labels(reader.bytes(reader.count(1)));
+    try {
+        return DomainTrie::fromParts(std::move(leaves), std::move(labelBitmap), std::move(labels));
+    } catch (const std::invalid_argument& error) {
+        fail(path + ": damaged domain trie: " + error.what());
+    }
+}
+
+void readIpSet(Reader& reader, IpSet& set, const std::string& path) {
+    const std::uint8_t version = reader.byte();
+    if (version != kIpSetVersion) {
+        fail(path + ": unsupported IP set version " + std::to_string(version));
+    }
+    const std::uint64_t ranges = reader.bigEndian64();
+    if (ranges > reader.remaining() / 10) {  // two lengths and two 4-byte addresses at least
+        fail(path + ": range count " + std::to_string(ranges) + " exceeds the data");
+    }
+    for (std::uint64_t i = 0; i < ranges; ++i) {
+        const std::string_view first = reader.bytes(reader.count(1));
+        const std::string_view last = reader.bytes(reader.count(1));
+        if (!set.addRange(first, last)) {
+            fail(path + ": damaged IP range " + std::to_string(i));
+        }
+    }
+    set.finish();
+}
+
+std::unique_ptr<Rule> readRule(Reader& reader, const std::string& path, int depth);
+
+std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
+    RuleItems items;
+    std::bitset<256> seen;
+    while (true) {
+        const std::uint8_t item = reader.byte();
+        if (item == kItemsEnd) {
+            break;
+        }
+        if (item > kPortRange) {
+            fail(path + ": " +
+                 (item < kItemNames.size() ? "unsupported item " + std::string(kItemNames[item])
+                                           : "unknown item type") +
+                 " (" + std::to_string(item) + ")");
+        }
+        const std::string itemPath = path + "." + std::string(kItemNames[item]);
+        if (seen.test(item)) {
+            fail(itemPath + ": repeated item");
+        }
+        seen.set(item);
+        switch (item) {
+            case kQueryType:
+                items.queryTypes = reader.u16List();
+                break;
+            case kNetwork:
+                for (const std::string& network : reader.stringList()) {
+                    items.networks.push_back(parseNetwork(network, itemPath));
+                }
+                break;
+            case kDomain:
+                items.domains = readDomainTrie(reader, itemPath);
+                break;
+            case kDomainKeyword:
+                items.domainKeywords = reader.stringList();
+                break;
+            case kDomainRegex:
+                for (const std::string& pattern : reader.stringList()) {
+                    items.domainRegexes.push_back(DomainRegex::compile(pattern, itemPath));
+                }
+                break;
+            case kSourceIpCidr:
+                readIpSet(reader, items.sourceIps, itemPath);
+                break;
+            case kIpCidr:
+                readIpSet(reader, items.destinationIps, itemPath);
+                break;
+            case kSourcePort:
+                items.sourcePorts = reader.u16List();
+                break;
+            case kSourcePortRange:
+                for (const std::string& text : reader.stringList()) {
+                    items.sourcePortRanges.push_back(parsePortRange(text, itemPath));
+                }
+                break;
+            case kPort:
+                items.ports = reader.u16List();
+                break;
+            case kPortRange:
+                for (const std::string& text : reader.stringList()) {
+                    items.portRanges.push_back(parsePortRange(text, itemPath));
+                }
+                break;
+        }
+    }
+    const std::uint8_t invert = reader.byte();
+    if (invert > 1) {
+        fail(path + ": invalid invert flag " + std::to_string(invert));
+    }
+    items.invert = invert == 1;
+    return std::make_unique<DefaultRule>(std::move(items));
+}
+
+std::unique_ptr<Rule> readLogicalRule(Reader& reader, const std::string& path, int depth) {
+    const std::uint8_t mode = reader.byte();
+    if (mode > 1) {
+        fail(path + ": invalid logical mode " + std::to_string(mode));
+    }
+    const std::size_t count = reader.count(3);
+    if (count == 0) {
+        fail(path + ": logical rule without rules");
+    }
+    std::vector<std::unique_ptr<Rule>> rules;
+    for (std::size_t i = 0; i < count; ++i) {
+        rules.push_back(readRule(reader, path + ".rules[" + std::to_string(i) + "]", depth + 1));
+    }
+    const std::uint8_t invert = reader.byte();
+    if (invert > 1) {
+        fail(path + ": invalid invert flag " + std::to_string(invert));
+    }
+    return std::make_unique<LogicalRule>(
+        mode == 0 ? LogicalRule::Mode::all : LogicalRule::Mode::any, std::move(rules), invert == 1);
+}
+
+std::unique_ptr<Rule> readRule(Reader& reader, const std::string& path, int depth) {
+    if (depth > kMaxRuleDepth) {
+        fail(path + ": rules nested too deeply");
+    }
+    const std::uint8_t kind = reader.byte();
+    if (kind == kDefaultRuleKind) {
+        return readDefaultRule(reader, path);
+    }
+    if (kind == kLogicalRuleKind) {
+        return readLogicalRule(reader, path, depth);
+    }
+    fail(path + ": unknown rule kind " + std::to_string(kind));
+}
+
+class Writer {
+public:
+    void byte(std::uint8_t value) { _out.push_back(static_cast<char>(value)); }
+
+    void uvarint(std::uint64_t value) {
+        while (value >= 0x80) {
+            byte(static_cast<std::uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        byte(static_cast<std::uint8_t>(value));
+    }
+
+    void bytes(std::string_view data) {
+        uvarint(data.size());
+        _out.append(data);
+    }
+
+    void bigEndian(std::uint64_t value, int size) {
+        for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) {
+            byte(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+
+    void stringList(const std::vector<std::string>& list) {
+        uvarint(list.size());
+        for (const std::string& text : list) {
+            bytes(text);
+        }
+    }
+
+    void u16List(const std::vector<std::uint16_t>& list) {
+        uvarint(list.size());
+        for (std::uint16_t value : list) {
+            bigEndian(value, 2);
+        }
+    }
+
+    void wordList(const std::vector<std::uint64_t>& words) {
+        uvarint(words.size());
+        for (std::uint64_t word : words) {
+            bigEndian(word, 8);
+        }
+    }
+
+    std::string& data() { return _out; }
+
+private:
+    std::string _out;
+};
+
+std::vector<std::string> rangeTexts(const std::vector<PortRange>& ranges) {
+    std::vector<std::string> texts;
+    for (const PortRange& range : ranges) {
+        texts.push_back(range.text());
+    }
+    return texts;
+}
+
+void writeIpSet(Writer& writer, const IpSet& set) {
+    writer.byte(kIpSetVersion);
+    writer.bigEndian(set.rangeCount(), 8);
+    auto writeAddress = [&](auto value) {
+        if constexpr (std::is_same_v<decltype(value), std::uint32_t>) {
+            writer.uvarint(4);
+            writer.bigEndian(value, 4);
+        } else {
+            writer.uvarint(16);
+            writer.bigEndian(value.high, 8);
+            writer.bigEndian(value.low, 8);
+        }
+    };
+    for (const auto& [first, last] : set.v4()) {
+        writeAddress(first);
+        writeAddress(last);
+    }
+    for (const auto& [first, last] : set.v6()) {
+        writeAddress(first);
+        writeAddress(last);
+    }
+}
+
+void writeDefaultRule(Writer& writer, const RuleItems& items, const std::string& path) {
+    auto refuse = [&](bool present, const char* field) {
+        if (present) {
+            throw DecodeError(path + "." + field + ": cannot be written to a binary rule set");
+        }
+    };
+    refuse(items.ipIsPrivate, "ip_is_private");
+    refuse(items.ipVersion != 0, "ip_version");
+    refuse(!items.inbounds.empty(), "inbound");
+    refuse(!items.protocols.empty(), "protocol");
+    refuse(!items.ruleSets.empty(), "rule_set");
+
+    writer.byte(kDefaultRuleKind);
+    auto item = [&](Item type, bool present, auto&& write) {
+        if (present) {
+            writer.byte(type);
+            write();
+        }
+    };
+    item(kQueryType, !items.queryTypes.empty(), [&] { writer.u16List(items.queryTypes); });
+    item(kNetwork, !items.networks.empty(), [&] { writer.stringList(items.networks); });
+    item(kDomain, !items.domains.empty(), [&] {
+        const DomainTrie trie = items.domains.withoutNameMarks();
+        writer.byte(kTrieVersion);
+        writer.wordList(trie.leafWords());
+        writer.wordList(trie.labelBitmapWords());
+        writer.bytes(trie.labels());
+    });
+    item(kDomainKeyword, !items.domainKeywords.empty(),
+         [&] { writer.stringList(items.domainKeywords); });
+    item(kDomainRegex, !items.domainRegexes.empty(), [&] {
+        std::vector<std::string> patterns;
+        for (const DomainRegex& regex : items.domainRegexes) {
+            patterns.push_back(regex.pattern);
+        }
+        writer.stringList(patterns);
+    });
+    item(kSourceIpCidr, !items.sourceIps.empty(), [&] { writeIpSet(writer, items.sourceIps); });
+    item(kIpCidr, !items.destinationIps.empty(), [&] { writeIpSet(writer, items.destinationIps); });
+    item(kSourcePort, !items.sourcePorts.empty(), [&] { writer.u16List(items.sourcePorts); });
+    item(kSourcePortRange, !items.sourcePortRanges.empty(),
+         [&] { writer.stringList(rangeTexts(items.sourcePortRanges)); });
+    item(kPort, !items.ports.empty(), [&] { writer.u16List(items.ports); });
+    item(kPortRange, !items.portRanges.empty(),
+         [&] { writer.stringList(rangeTexts(items.portRanges)); });
+    writer.byte(kItemsEnd);
+    writer.byte(items.invert ? 1 : 0);
+}
+
+void writeRule(Writer& writer, const Rule& rule, const std::string& path) {
+    if (const auto* plain = dynamic_cast<const DefaultRule*>(&rule)) {
+        writeDefaultRule(writer, plain->items(), path);
+        return;
+    }
+    const auto& logical = dynamic_cast<const LogicalRule&>(rule);
+    writer.byte(kLogicalRuleKind);
+    writer.byte(logical.mode() == LogicalRule::Mode::all ? 0 : 1);
+    writer.uvarint(logical.rules().size());
+    for (std::size_t i = 0; i < logical.rules().size(); ++i) {
+        writeRule(writer, *logical.rules()[i], path + ".rules[" + std::to_string(i) + "]");
+    }
+    writer.byte(logical.invert() ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Rule>> readBinaryRules(std::string_view bytes) {
+    if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + 1) {
+        throw DecodeError("not a binary rule set: it does not begin with \"SRS\" and a version");
+    }
+    const auto version = static_cast<unsigned char>(bytes[kMagic.size()]);
+    if (version == 0 || version > kNewestBinaryVersion) {
+        throw DecodeError("unsupported binary rule-set version " + std::to_string(version) +
+                          " (this reader knows versions 1 to " +
+                          std::to_string(kNewestBinaryVersion) + ")");
+    }
+    try {
+        const std::string content = inflateBody(bytes.substr(kMagic.size() + 1));
+        Reader reader(content);
+        std::vector<std::unique_ptr<Rule>> rules(reader.count(3));
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            rules[i] = readRule(reader, "rules[" + std::to_string(i) + "]", 0);
+        }
+        if (!reader.atEnd()) {
+            fail("data after the last rule");
+        }
+        return rules;
+    } catch (const DecodeError& error) {
+        throw DecodeError(std::string("invalid binary rule set: ") + error.what());
+    }
+}
+
+std::string writeBinaryRules(const std::vector<std::unique_ptr<Rule>>& rules) {
+    Writer writer;
+    writer.uvarint(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        writeRule(writer, *rules[i], "rules[" + std::to_string(i) + "]");
+    }
+    const std::string& content = writer.data();
+    uLongf compressedSize = compressBound(static_cast<uLong>(content.size()));
+    std::string out(kMagic);
+    out.push_back(static_cast<char>(kWrittenBinaryVersion));
+    out.resize(out.size() + compressedSize);
+    if (compress2(reinterpret_cast<Bytef*>(out.data() + kMagic.size() + 1), &compressedSize,
+                  reinterpret_cast<const Bytef*>(content.data()),
+                  static_cast<uLong>(content.size()), Z_BEST_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("zlib cannot compress the rule set");
+    }
+    out.resize(kMagic.size() + 1 + compressedSize);
+    return out;
+}
+
+}  // namespace kenvor::proxy

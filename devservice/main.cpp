@@ -1,0 +1,82 @@
+// kenvor-devservice: the reference service that plays the real service in tests and the demo.
+
+#include "devservice/options.h"
+#include "devservice/service.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+using namespace kenvor::devservice;
+
+namespace {
+
+constexpr size_t kServerThreads = 64;  // idle keep-alive connections each hold a thread
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        if (error.empty()) {
+            std::cout << usageText();
+            return 0;
+        }
+        std::cerr << "kenvor-devservice: " << error << "\n" << usageText();
+        return 2;
+    }
+
+    // SIGINT and SIGTERM are taken by a waiting thread; every other thread has them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    int port = options->listenPort;
+    if (port == 0) {
+        port = server.bind_to_any_port(options->listenHost);
+    } else if (!server.bind_to_port(options->listenHost, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "kenvor-devservice: cannot listen on " << options->listenHost << ":"
+                  << options->listenPort << "\n";
+        return 1;
+    }
+    const std::string origin = "http://" + options->listenHost + ":" + std::to_string(port);
+
+    DevService service(*options, origin);
+    try {
+        service.load();
+        service.install(server);
+        if (options->demo) {
+            service.seedDemo();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kenvor-devservice: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::cout << "listening on " << origin << std::endl;
+    if (options->demo) {
+        std::cout << "demo account: demo@kenvor.dev, password: " << options->demoPassword
+                  << std::endl;
+    }
+
+    std::thread stopper([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    server.listen_after_bind();
+    // listen_after_bind only returns once stopped by a signal; let the waiting thread finish.
+    stopper.join();
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "devservice/options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace kenvor::devservice {
+namespace {
+
+bool parseInt(const std::string& text, int min, int max, int& out) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool isLoopbackAddress(const std::string& host) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        return false;
+    }
+    return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::string usageText() {
+    return "usage: kenvor-devservice --listen 127.0.0.1:PORT [--demo] [--demo-password PW]\n"
+           "                         [--nodes N] [--data FILE] [--access-token-ttl SECONDS]\n"
+           "                         [--code-ttl SECONDS] [--pbkdf2-iterations N]\n"
+           "                         [--rules-dir DIR] [--mixed-port PORT]\n";
+}
+
+std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
+                                           std::string& error) {
+    ServiceOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        auto number = [&](int min, int max, int& out) {
+            std::string text;
+            if (!value(text)) {
+                return false;
+            }
+            if (!parseInt(text, min, max, out)) {
+                error = arg + " takes a whole number from " + std::to_string(min) + " to " +
+                        std::to_string(max) + ", not \"" + text + "\"";
+                return false;
+            }
+            return true;
+        };
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            error.clear();
+            return std::nullopt;
+        } else if (arg == "--listen") {
+            if (!value(text)) {
+                return std::nullopt;
+            }
+            auto colon = text.rfind(':');
+            if (colon == std::string::npos) {
+                error = "--listen takes HOST:PORT, not \"" + text + "\"";
+                return std::nullopt;
+            }
+            options.listenHost = text.substr(0, colon);
+            if (!isLoopbackAddress(options.listenHost)) {
+                error = "--listen must name an IPv4 loopback address (127.x.x.x), not \"" +
+                        options.listenHost + "\"";
+                return std::nullopt;
+            }
+            if (!parseInt(text.substr(colon + 1), 0, 65535, options.listenPort)) {
+                error = "--listen has a bad port in \"" + text + "\"";
+                return std::nullopt;
+            }
+        } else if (arg == "--demo") {
+            options.demo = true;
+        } else if (arg == "--demo-password") {
+            if (!value(options.demoPassword)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--nodes") {
+            if (!number(0, 64, options.nodes)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--data") {
+            if (!value(text)) {
+                return std::nullopt;
+            }
+            options.dataFile = text;
+        } else if (arg == "--access-token-ttl") {
+            if (!number(1, 365 * 24 * 3600, options.accessTokenTtlSeconds)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--code-ttl") {
+            if (!number(1, 24 * 3600, options.codeTtlSeconds)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--pbkdf2-iterations") {
+            if (!number(1, 10000000, options.pbkdf2Iterations)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--rules-dir") {
+            if (!value(text)) {
+                return std::nullopt;
+            }
+            options.rulesDir = text;
+        } else if (arg == "--mixed-port") {
+            if (!number(0, 65535, options.mixedPort)) {
+                return std::nullopt;
+            }
+        } else {
+            error = "unknown argument \"" + arg + "\"";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace kenvor::devservice

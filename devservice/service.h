@@ -1,0 +1,49 @@
+#pragma once
+
+#include "devservice/bulletin.h"
+#include "devservice/faults.h"
+#include "devservice/http_support.h"
+#include "devservice/options.h"
+#include "devservice/store.h"
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+
+namespace kenvor::devservice {
+
+// The reference service: the API under /api/v1, the browser pages, and the /dev/ test hooks,
+// all routed through one wrapper that counts requests and applies injected faults.
+class DevService {
+public:
+    DevService(ServiceOptions options, std::string origin);
+
+    void install(httplib::Server& server);
+    // Loads the data file, if any.
+    void load();
+    // The demo account with its plan, messages and usage, announcements and releases.
+    void seedDemo();
+
+private:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    void on(const std::string& method, const std::string& pattern, Handler handler);
+    void handle(const httplib::Request& req, httplib::Response& res, const Handler& handler);
+    Caller authenticate(const httplib::Request& req);
+    Caller entitledCaller(const httplib::Request& req);
+
+    void installAuth();
+    void installAccount();
+    void installContent();
+    void installDevHooks();
+
+    ServiceOptions _options;
+    std::string _origin;
+    Store _store;
+    Bulletin _bulletin;
+    FaultTable _faults;
+    httplib::Server* _server = nullptr;
+};
+
+}  // namespace kenvor::devservice

@@ -55,15 +55,18 @@ const Json* JsonReader::find(const char* key) const {
     return &*it;
 }
 
-std::optional<QString> JsonReader::optionalString(const char* key) const {
+const Json* JsonReader::typed(const char* key, bool (Json::*accepts)() const noexcept,
+                              const char* expected) const {
     const Json* value = find(key);
-    if (value == nullptr) {
-        return std::nullopt;
+    if (value != nullptr && !(value->*accepts)()) {
+        throw DecodeError(step(key), expected);
     }
-    if (!value->is_string()) {
-        throw DecodeError(step(key), "expected string");
-    }
-    return textOf(*value);
+    return value;
+}
+
+std::optional<QString> JsonReader::optionalString(const char* key) const {
+    const Json* value = typed(key, &Json::is_string, "expected string");
+    return value == nullptr ? std::nullopt : std::optional(textOf(*value));
 }
 
 QString JsonReader::requiredString(const char* key) const {
@@ -78,25 +81,13 @@ QString JsonReader::string(const char* key, const QString& fallback) const {
 }
 
 bool JsonReader::boolean(const char* key, bool fallback) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->is_boolean()) {
-        throw DecodeError(step(key), "expected boolean");
-    }
-    return value->get<bool>();
+    const Json* value = typed(key, &Json::is_boolean, "expected boolean");
+    return value == nullptr ? fallback : value->get<bool>();
 }
 
 std::optional<qint64> JsonReader::optionalInteger(const char* key) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (!value->is_number_integer()) {
-        throw DecodeError(step(key), "expected integer");
-    }
-    return truncated(*value);
+    const Json* value = typed(key, &Json::is_number_integer, "expected integer");
+    return value == nullptr ? std::nullopt : std::optional(truncated(*value));
 }
 
 qint64 JsonReader::integer(const char* key, qint64 fallback) const {
@@ -104,14 +95,8 @@ qint64 JsonReader::integer(const char* key, qint64 fallback) const {
 }
 
 std::optional<qint64> JsonReader::optionalNumber(const char* key) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (!value->is_number()) {
-        throw DecodeError(step(key), "expected number");
-    }
-    return truncated(*value);
+    const Json* value = typed(key, &Json::is_number, "expected number");
+    return value == nullptr ? std::nullopt : std::optional(truncated(*value));
 }
 
 qint64 JsonReader::number(const char* key, qint64 fallback) const {
@@ -119,12 +104,9 @@ qint64 JsonReader::number(const char* key, qint64 fallback) const {
 }
 
 QStringList JsonReader::stringList(const char* key) const {
-    const Json* value = find(key);
+    const Json* value = typed(key, &Json::is_array, "expected array");
     if (value == nullptr) {
         return {};
-    }
-    if (!value->is_array()) {
-        throw DecodeError(step(key), "expected array");
     }
     QStringList items;
     for (std::size_t index = 0; index < value->size(); ++index) {

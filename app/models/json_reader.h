@@ -78,6 +78,11 @@ public:
 private:
     static std::string step(const char* key) { return std::string(".") + key; }
 
+    // The member's value (nullptr when absent or null); a DecodeError saying
+    // `expected` when `accepts` refuses it.
+    const Json* typed(const char* key, bool (Json::*accepts)() const noexcept,
+                      const char* expected) const;
+
     template <typename T>
     static T nested(const char* key, const Json& value) {
         try {

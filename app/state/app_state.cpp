@@ -76,11 +76,7 @@ QCoro::Task<> AppState::bootstrap() {
         rejected = true;
     }
     if (rejected) {
-        try {
-            co_await _client.setTokens(std::nullopt);
-        } catch (const std::exception& storeError) {
-            qDebug().noquote() << "[session] cannot erase the stored sign-in:" << storeError.what();
-        }
+        co_await _forgetTokens();
         _reset();
         emit changed();
         co_return;
@@ -88,6 +84,14 @@ QCoro::Task<> AppState::bootstrap() {
     _status = AuthStatus::signedIn;
     emit changed();
     co_await verifyDevice();
+}
+
+QCoro::Task<> AppState::_forgetTokens() {
+    try {
+        co_await _client.setTokens(std::nullopt);
+    } catch (const std::exception& error) {
+        qDebug().noquote() << "[session] cannot erase the stored sign-in:" << error.what();
+    }
 }
 
 QCoro::Task<> AppState::refreshSession() {
@@ -172,11 +176,7 @@ QCoro::Task<> AppState::verifyDevice() {
         co_return;
     }
     _signOutReason = check.reason;
-    try {
-        co_await _client.setTokens(std::nullopt);
-    } catch (const std::exception& error) {
-        qDebug().noquote() << "[session] cannot erase the stored sign-in:" << error.what();
-    }
+    co_await _forgetTokens();
     _reset();
     emit changed();
 }

@@ -90,6 +90,8 @@ private:
     QCoro::Task<> _loadEntitlement();
     QCoro::Task<> _loadUsage();
     QCoro::Task<> _completeSignIn(User user);
+    // Clears the tokens here and in the store; a store failure is only logged.
+    QCoro::Task<> _forgetTokens();
 
     ApiClient _client;
     Api _api;

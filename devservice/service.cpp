@@ -1,9 +1,14 @@
 #include "devservice/service.h"
 
+#include "devservice/pages.h"
+#include "devservice/routing_catalog.h"
 #include "devservice/text_rules.h"
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace kenvor::devservice {
@@ -44,13 +49,59 @@ std::string queryParam(const httplib::Request& req, const char* key) {
     return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
+std::filesystem::path rulesDirectory(const ServiceOptions& options) {
+    if (!options.rulesDir.empty()) {
+        return options.rulesDir;
+    }
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "rules";
+}
+
+// A plain file name: letters, digits, ".", "_" and "-", no leading dot, no "..".
+bool isRuleSetFileName(const std::string& name) {
+    static const std::regex pattern("[A-Za-z0-9._-]{1,129}");
+    return std::regex_match(name, pattern) && name[0] != '.' &&
+           name.find("..") == std::string::npos;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !std::filesystem::is_regular_file(path)) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string cookie(const httplib::Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    const std::string prefix = name + "=";
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find(';', start);
+        std::string part = trimmed(header.substr(start, end - start));
+        if (part.rfind(prefix, 0) == 0) {
+            return part.substr(prefix.size());
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+constexpr const char* kWebSessionCookie = "kenvor_web";
+
 }  // namespace
 
 DevService::DevService(ServiceOptions options, std::string origin)
     : _options(std::move(options)),
       _origin(std::move(origin)),
       _store(storeSettings(_options)),
-      _bulletin(_origin) {}
+      _bulletin(_origin),
+      _nodes(defaultNodes()),
+      _rulesDir(rulesDirectory(_options)) {}
 
 void DevService::load() {
     _store.load();
@@ -138,6 +189,8 @@ void DevService::install(httplib::Server& server) {
     installAuth();
     installAccount();
     installContent();
+    installTunnel();
+    installPages();
     installDevHooks();
     on("GET", "/generate_204", [](const auto&, auto& res) { res.status = 204; });
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
@@ -276,6 +329,56 @@ void DevService::installContent() {
         }
         res.status = 200;
         res.set_content(*bytes, "application/octet-stream");
+    });
+}
+
+void DevService::installTunnel() {
+    const std::string api = kApi;
+    on("GET", api + "/config", [this](const auto& req, auto& res) {
+        entitledCaller(req);
+        const int port = _options.mixedPort != 0 ? _options.mixedPort : freeLoopbackPort();
+        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes));
+    });
+    on("GET", api + "/routing/rule-groups", [this](const auto& req, auto& res) {
+        entitledCaller(req);
+        sendJson(res, 200, ruleGroups());
+    });
+    on("GET", api + "/routing/categories", [this](const auto& req, auto& res) {
+        entitledCaller(req);
+        sendJson(res, 200, routeCategories(_origin));
+    });
+    on("GET", api + "/rules/(.*)", [this](const auto& req, auto& res) {
+        const std::string name = req.matches[1];
+        if (!isRuleSetFileName(name)) {
+            throw badRequest("\"" + name + "\" is not a rule-set file name.");
+        }
+        auto bytes = readFile(_rulesDir / name);
+        if (!bytes) {
+            throw notFound("No rule set " + name + ".");
+        }
+        res.status = 200;
+        res.set_content(*bytes, "application/octet-stream");
+    });
+}
+
+void DevService::installPages() {
+    on("GET", "/legal/terms", [](const auto&, auto& res) { sendHtml(res, 200, termsPage()); });
+    on("GET", "/legal/privacy", [](const auto&, auto& res) { sendHtml(res, 200, privacyPage()); });
+    on("GET", "/help", [](const auto&, auto& res) { sendHtml(res, 200, helpPage()); });
+    on("GET", "/console/purchase", [this](const auto& req, auto& res) {
+        const std::string session = cookie(req, kWebSessionCookie);
+        auto email = session.empty() ? std::nullopt : _store.webSessionEmail(session);
+        sendHtml(res, 200, purchasePage(email));
+    });
+    on("GET", "/auth/handoff", [this](const auto& req, auto& res) {
+        auto session = _store.redeemWebTicket(queryParam(req, "ticket"));
+        if (!session) {
+            sendHtml(res, 401, handoffFailedPage());
+            return;
+        }
+        res.set_header("Set-Cookie", std::string(kWebSessionCookie) + "=" + *session +
+                                         "; Path=/; HttpOnly; SameSite=Lax");
+        res.set_redirect(safeRedirectTarget(queryParam(req, "next")), 302);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devservice/bulletin.h"
+#include "devservice/config_document.h"
 #include "devservice/faults.h"
 #include "devservice/http_support.h"
 #include "devservice/options.h"
@@ -8,8 +9,10 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kenvor::devservice {
 
@@ -36,6 +39,8 @@ private:
     void installAuth();
     void installAccount();
     void installContent();
+    void installTunnel();
+    void installPages();
     void installDevHooks();
 
     ServiceOptions _options;
@@ -43,6 +48,8 @@ private:
     Store _store;
     Bulletin _bulletin;
     FaultTable _faults;
+    std::vector<NodeEndpoint> _nodes;
+    std::filesystem::path _rulesDir;
     httplib::Server* _server = nullptr;
 };
 

@@ -1,0 +1,127 @@
+#include "devservice/config_document.h"
+
+#include "devservice/crypto.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace kenvor::devservice {
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr int kFirstNodePort = 21001;
+
+Json remoteRuleSet(const std::string& origin, const std::string& tag) {
+    return Json{{"type", "remote"},
+                {"tag", tag},
+                {"format", "binary"},
+                {"url", origin + "/api/v1/rules/" + tag + ".srs"},
+                {"download_detour", "direct"},
+                {"update_interval", "1d"}};
+}
+
+}  // namespace
+
+std::vector<NodeEndpoint> defaultNodes() {
+    // Tags name their region the way the client's region table recognises it; the last one
+    // names none, so it falls back to "other".
+    const char* tags[] = {"香港 HK-01",      "香港 HK-02",    "日本 Tokyo-01",
+                          "Singapore SG-01", "韩国 Seoul-01", "美国 Los Angeles-01",
+                          "台湾 Taipei-01",  "UK London-01",  "Germany Frankfurt-01",
+                          "Nordic Relay-01"};
+    std::vector<NodeEndpoint> nodes;
+    int port = kFirstNodePort;
+    for (const char* tag : tags) {
+        nodes.push_back(NodeEndpoint{tag, port++, "aes-128-gcm", randomHex(16)});
+    }
+    return nodes;
+}
+
+Json buildConfigDocument(const std::string& origin, int mixedPort,
+                         const std::vector<NodeEndpoint>& nodes) {
+    Json tags = Json::array();
+    for (const NodeEndpoint& node : nodes) {
+        tags.push_back(node.tag);
+    }
+    Json selectorMembers = Json::array({"auto"});
+    selectorMembers.insert(selectorMembers.end(), tags.begin(), tags.end());
+
+    Json outbounds = Json::array();
+    outbounds.push_back({{"type", "selector"},
+                         {"tag", "proxy"},
+                         {"outbounds", selectorMembers},
+                         {"default", "auto"},
+                         {"interrupt_exist_connections", true}});
+    outbounds.push_back({{"type", "urltest"},
+                         {"tag", "auto"},
+                         {"outbounds", tags},
+                         {"url", origin + "/generate_204"},
+                         {"interval", "3m"},
+                         {"tolerance", 50}});
+    for (const NodeEndpoint& node : nodes) {
+        outbounds.push_back({{"type", "shadowsocks"},
+                             {"tag", node.tag},
+                             {"server", kLoopback},
+                             {"server_port", node.port},
+                             {"method", node.method},
+                             {"password", node.password}});
+    }
+    outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+    outbounds.push_back({{"type", "block"}, {"tag", "block"}});
+
+    Json dns{
+        {"servers",
+         Json::array(
+             {{{"type", "udp"}, {"tag", "dns_direct"}, {"server", kLoopback}, {"server_port", 53}},
+              {{"type", "udp"}, {"tag", "dns_cn"}, {"server", kLoopback}, {"server_port", 53}}})},
+        {"rules", Json::array({{{"rule_set", Json::array({"geosite-cn"})}, {"server", "dns_cn"}}})},
+        {"final", "dns_direct"},
+        {"strategy", "ipv4_only"}};
+
+    Json route{{"rule_set", Json::array({remoteRuleSet(origin, "geosite-cn"),
+                                         remoteRuleSet(origin, "geoip-cn")})},
+               {"rules", Json::array({{{"action", "sniff"}},
+                                      {{"protocol", "dns"}, {"action", "hijack-dns"}},
+                                      {{"ip_is_private", true}, {"outbound", "direct"}},
+                                      {{"rule_set", Json::array({"geosite-cn", "geoip-cn"})},
+                                       {"outbound", "proxy"}}})},
+               {"final", "direct"}};
+
+    return Json{{"log", {{"level", "info"}, {"timestamp", true}}},
+                {"dns", dns},
+                {"inbounds", Json::array({{{"type", "mixed"},
+                                           {"tag", "mixed-in"},
+                                           {"listen", kLoopback},
+                                           {"listen_port", mixedPort}}})},
+                {"outbounds", outbounds},
+                {"route", route},
+                {"experimental",
+                 {{"cache_file", {{"enabled", true}, {"path", "cache.db"}}},
+                  {"clash_api",
+                   {{"external_controller", std::string(kLoopback) + ":9090"},
+                    {"secret", randomHex(16)}}}}}};
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open a socket");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot find a free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace kenvor::devservice

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "devservice/http_support.h"
+
+#include <string>
+#include <vector>
+
+namespace kenvor::devservice {
+
+// One node of the service: a shadowsocks server on loopback.
+struct NodeEndpoint {
+    std::string tag;
+    int port = 0;
+    std::string method;
+    std::string password;
+};
+
+// The fixed node list: tags from every region the client knows and one it does not, on
+// loopback ports from 21001 up, each with a random password for this run.
+std::vector<NodeEndpoint> defaultNodes();
+
+// The proxy core's configuration document for a signed-in client: a "mixed" inbound on
+// `mixedPort`, the nodes behind a "proxy" selector and an "auto" urltest, direct and block,
+// DNS servers and rules, and routing that sends the service's China rule sets through the
+// proxy and everything else direct. Every address in it is a loopback address.
+Json buildConfigDocument(const std::string& origin, int mixedPort,
+                         const std::vector<NodeEndpoint>& nodes);
+
+// A loopback port that was free a moment ago.
+int freeLoopbackPort();
+
+}  // namespace kenvor::devservice

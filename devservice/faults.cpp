@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace kenvor::devservice {
@@ -43,6 +44,17 @@ int FaultTable::requestCount(const std::string& path) {
 void FaultTable::resetCounts() {
     std::lock_guard lock(_mutex);
     _counts.clear();
+}
+
+void FaultTable::delay(int milliseconds) {
+    std::unique_lock lock(_mutex);
+    _stopping.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return _stopped; });
+}
+
+void FaultTable::stopDelays() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    _stopping.notify_all();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,14 @@ public:
     std::optional<Fault> onRequest(const std::string& method, const std::string& path);
     int requestCount(const std::string& path);
     void resetCounts();
+    // Waits out a fault's delay, or less when the service stops meanwhile.
+    void delay(int milliseconds);
+    void stopDelays();
 
 private:
     std::mutex _mutex;
+    std::condition_variable _stopping;
+    bool _stopped = false;
     std::vector<Fault> _faults;
     std::map<std::string, int> _counts;
 };

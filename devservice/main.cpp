@@ -14,6 +14,7 @@ using namespace kenvor::devservice;
 namespace {
 
 constexpr size_t kServerThreads = 64;  // idle keep-alive connections each hold a thread
+constexpr size_t kMaxRequestBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server.set_payload_max_length(kMaxRequestBytes);
     int port = options->listenPort;
     if (port == 0) {
         port = server.bind_to_any_port(options->listenHost);
@@ -70,10 +72,10 @@ int main(int argc, char** argv) {
                   << std::endl;
     }
 
-    std::thread stopper([&server, stopSignals] {
+    std::thread stopper([&service, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.stop();
+        service.stop();
     });
     server.listen_after_bind();
     // listen_after_bind only returns once stopped by a signal; let the waiting thread finish.

@@ -4,12 +4,10 @@
 #include "devservice/routing_catalog.h"
 #include "devservice/text_rules.h"
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace kenvor::devservice {
 namespace {
@@ -132,7 +130,7 @@ void DevService::handle(const httplib::Request& req, httplib::Response& res,
     if (auto fault = _faults.onRequest(req.method, req.path)) {
         if (fault->delayMs > 0) {
             // Only this connection's thread waits; the pool serves the others meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            _faults.delay(fault->delayMs);
         }
         if (fault->drop) {
             dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
@@ -182,6 +180,13 @@ Caller DevService::entitledCaller(const httplib::Request& req) {
                            "Your plan is not active. Renew it to use the nodes.");
     }
     return caller;
+}
+
+void DevService::stop() {
+    _faults.stopDelays();
+    if (_server) {
+        _server->stop();
+    }
 }
 
 void DevService::install(httplib::Server& server) {
@@ -515,6 +520,37 @@ void DevService::installDevHooks() {
 }
 
 void DevService::seedDemo() {
+    seedDemoAccount();
+    const int64_t now = nowMs();
+    _bulletin.addAnnouncement({"",
+                               "Scheduled maintenance on Sunday",
+                               "Some nodes restart between 02:00 and 03:00 (UTC+8).",
+                               true,
+                               now - 5 * kHourMs,
+                               {"all"}});
+    _bulletin.addAnnouncement({"",
+                               "Kenvor for Windows 1.0",
+                               "The new desktop client is here: one window, a tray icon, and "
+                               "three languages.",
+                               false,
+                               now - 48 * kHourMs,
+                               {"windows"}});
+    _bulletin.addAnnouncement({"",
+                               "Kenvor for macOS beta",
+                               "Try the macOS beta from the web site.",
+                               false,
+                               now - 30 * kHourMs,
+                               {"macos"}});
+    for (auto [platform, version, notes] :
+         {std::tuple{"windows", "0.9.0", "First public preview."},
+          std::tuple{"windows", "1.0.0", "The first stable release."},
+          std::tuple{"macos", "1.1.0", "Menu-bar mode and faster node tests."}}) {
+        Json fields{{"platform", platform}, {"version", version}, {"notes", notes}};
+        _bulletin.addRelease(JsonBody::parse(fields.dump()));
+    }
+}
+
+void DevService::seedDemoAccount() {
     const std::string email = "demo@kenvor.dev";
     if (_store.hasAccount(email)) {
         // A kept data file: the password given now is the one that works.
@@ -541,34 +577,6 @@ void DevService::seedDemo() {
     _store.addMessage(email, "Your plan renews in 30 days",
                       "Your Pro plan renews automatically. Nothing to do.", false,
                       now - 2 * kHourMs);
-
-    _bulletin.addAnnouncement({"",
-                               "Scheduled maintenance on Sunday",
-                               "Some nodes restart between 02:00 and 03:00 (UTC+8).",
-                               true,
-                               now - 5 * kHourMs,
-                               {"all"}});
-    _bulletin.addAnnouncement({"",
-                               "Kenvor for Windows 1.0",
-                               "The new desktop client is here: one window, a tray icon, and "
-                               "three languages.",
-                               false,
-                               now - 48 * kHourMs,
-                               {"windows"}});
-    _bulletin.addAnnouncement({"",
-                               "Kenvor for macOS beta",
-                               "Try the macOS beta from the web site.",
-                               false,
-                               now - 30 * kHourMs,
-                               {"macos"}});
-
-    for (auto [platform, version, notes] :
-         {std::tuple{"windows", "0.9.0", "First public preview."},
-          std::tuple{"windows", "1.0.0", "The first stable release."},
-          std::tuple{"macos", "1.1.0", "Menu-bar mode and faster node tests."}}) {
-        Json fields{{"platform", platform}, {"version", version}, {"notes", notes}};
-        _bulletin.addRelease(JsonBody::parse(fields.dump()));
-    }
 }
 
 }  // namespace kenvor::devservice

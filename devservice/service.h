@@ -27,6 +27,8 @@ public:
     void load();
     // The demo account with its plan, messages and usage, announcements and releases.
     void seedDemo();
+    // Ends pending fault delays and stops the server.
+    void stop();
 
 private:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -42,6 +44,7 @@ private:
     void installTunnel();
     void installPages();
     void installDevHooks();
+    void seedDemoAccount();
 
     ServiceOptions _options;
     std::string _origin;

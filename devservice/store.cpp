@@ -61,95 +61,23 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     std::filesystem::rename(temporary, path);
 }
 
-Json planToJson(const Plan& plan) {
-    return Json{{"state", planStateText(plan.state)},
-                {"code", plan.code},
-                {"name", plan.name},
-                {"expiresAt", plan.expiresAt},
-                {"autoRenewProvider", plan.autoRenewProvider},
-                {"speedMbps", plan.speedMbps},
-                {"monthlyQuotaGb", plan.monthlyQuotaGb},
-                {"nodeLevel", plan.nodeLevel}};
-}
-
-Plan planFromJson(const Json& json) {
-    Plan plan;
-    plan.state = planStateFromText(json.at("state").get<std::string>()).value_or(PlanState::none);
-    plan.code = json.at("code").get<std::string>();
-    plan.name = json.at("name").get<std::string>();
-    plan.expiresAt = json.at("expiresAt").get<std::string>();
-    plan.autoRenewProvider = json.at("autoRenewProvider").get<std::string>();
-    plan.speedMbps = json.at("speedMbps").get<int>();
-    plan.monthlyQuotaGb = json.at("monthlyQuotaGb").get<int>();
-    plan.nodeLevel = json.at("nodeLevel").get<std::string>();
-    return plan;
-}
-
-Json accountToJson(const Account& account) {
-    Json devices = Json::array();
-    for (const Device& d : account.devices) {
-        devices.push_back({{"id", d.id},
-                           {"deviceId", d.deviceId},
-                           {"name", d.name},
-                           {"platform", d.platform},
-                           {"lastIp", d.lastIp},
-                           {"createdAt", d.createdAt},
-                           {"lastSeenAt", d.lastSeenAt},
-                           {"revoked", d.revoked}});
-    }
-    Json messages = Json::array();
-    for (const Message& m : account.messages) {
-        messages.push_back({{"id", m.id},
-                            {"title", m.title},
-                            {"body", m.body},
-                            {"publishedAt", m.publishedAt},
-                            {"read", m.read}});
-    }
-    return Json{{"id", account.id},
-                {"email", account.email},
-                {"nickname", account.nickname},
-                {"passwordHash", account.passwordHash},
-                {"inviteCode", account.inviteCode},
-                {"invitedBy", account.invitedBy},
-                {"createdAt", account.createdAt},
-                {"deviceLimit", account.deviceLimit},
-                {"plan", planToJson(account.plan)},
-                {"uploadBytes", account.uploadBytes},
-                {"downloadBytes", account.downloadBytes},
-                {"devices", devices},
-                {"messages", messages}};
-}
-
-Account accountFromJson(const Json& json) {
-    Account account;
-    account.id = json.at("id").get<std::string>();
-    account.email = json.at("email").get<std::string>();
-    account.nickname = json.at("nickname").get<std::string>();
-    account.passwordHash = json.at("passwordHash").get<std::string>();
-    account.inviteCode = json.at("inviteCode").get<std::string>();
-    account.invitedBy = json.at("invitedBy").get<std::string>();
-    account.createdAt = json.at("createdAt").get<int64_t>();
-    account.deviceLimit = json.at("deviceLimit").get<int>();
-    account.plan = planFromJson(json.at("plan"));
-    account.uploadBytes = json.at("uploadBytes").get<int64_t>();
-    account.downloadBytes = json.at("downloadBytes").get<int64_t>();
-    for (const Json& d : json.at("devices")) {
-        account.devices.push_back(
-            Device{d.at("id").get<std::string>(), d.at("deviceId").get<std::string>(),
-                   d.at("name").get<std::string>(), d.at("platform").get<std::string>(),
-                   d.at("lastIp").get<std::string>(), d.at("createdAt").get<int64_t>(),
-                   d.at("lastSeenAt").get<int64_t>(), d.at("revoked").get<bool>()});
-    }
-    for (const Json& m : json.at("messages")) {
-        account.messages.push_back(
-            Message{m.at("id").get<std::string>(), m.at("title").get<std::string>(),
-                    m.at("body").get<std::string>(), m.at("publishedAt").get<int64_t>(),
-                    m.at("read").get<bool>()});
-    }
-    return account;
-}
-
 }  // namespace
+
+// The data file's form of the records (field names as in the code).
+NLOHMANN_JSON_SERIALIZE_ENUM(PlanState, {{PlanState::active, "active"},
+                                         {PlanState::grace, "grace"},
+                                         {PlanState::expired, "expired"},
+                                         {PlanState::none, "none"}})
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Plan, state, code, name, expiresAt, autoRenewProvider, speedMbps,
+                                   monthlyQuotaGb, nodeLevel)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Device, id, deviceId, name, platform, lastIp, createdAt,
+                                   lastSeenAt, revoked)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Message, id, title, body, publishedAt, read)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Account, id, email, nickname, passwordHash, inviteCode,
+                                   invitedBy, createdAt, deviceLimit, plan, uploadBytes,
+                                   downloadBytes, devices, messages)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Session, id, accountId, deviceRecordId, accessHash, refreshHash,
+                                   accessExpires, refreshExpires, deviceRevoked)
 
 std::optional<PlanState> planStateFromText(const std::string& text) {
     if (text == "active")
@@ -1002,23 +930,12 @@ void Store::setUsage(const std::string& email, int64_t uploadBytes, int64_t down
 
 // ---- persistence ----
 
-Json Store::snapshot() const {
-    Json accounts = Json::array();
-    for (const Account& account : _accounts) {
-        accounts.push_back(accountToJson(account));
+std::string Store::snapshot() const {
+    nlohmann::json sessions = nlohmann::json::array();
+    for (const auto& [id, session] : _sessions) {
+        sessions.push_back(session);
     }
-    Json sessions = Json::array();
-    for (const auto& [id, s] : _sessions) {
-        sessions.push_back({{"id", s.id},
-                            {"accountId", s.accountId},
-                            {"deviceRecordId", s.deviceRecordId},
-                            {"accessHash", s.accessHash},
-                            {"refreshHash", s.refreshHash},
-                            {"accessExpires", s.accessExpires},
-                            {"refreshExpires", s.refreshExpires},
-                            {"deviceRevoked", s.deviceRevoked}});
-    }
-    return Json{{"version", 1}, {"accounts", accounts}, {"sessions", sessions}};
+    return nlohmann::json{{"version", 1}, {"accounts", _accounts}, {"sessions", sessions}}.dump(2);
 }
 
 void Store::persist() {
@@ -1030,7 +947,7 @@ void Store::persist() {
     std::string text;
     {
         std::lock_guard lock(_mutex);
-        text = snapshot().dump(2);
+        text = snapshot();
     }
     writeFileAtomically(_settings.dataFile, text);
 }
@@ -1042,24 +959,14 @@ void Store::load() {
     std::ifstream in(_settings.dataFile, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    Json json = Json::parse(buffer.str());
+    const auto json = nlohmann::json::parse(buffer.str());
     std::lock_guard lock(_mutex);
-    _accounts.clear();
+    _accounts = json.at("accounts").get<std::vector<Account>>();
     _sessions.clear();
     _accessIndex.clear();
     _refreshIndex.clear();
-    for (const Json& account : json.at("accounts")) {
-        _accounts.push_back(accountFromJson(account));
-    }
-    for (const Json& s : json.at("sessions")) {
-        Session session{s.at("id").get<std::string>(),
-                        s.at("accountId").get<std::string>(),
-                        s.at("deviceRecordId").get<std::string>(),
-                        s.at("accessHash").get<std::string>(),
-                        s.at("refreshHash").get<std::string>(),
-                        s.at("accessExpires").get<int64_t>(),
-                        s.at("refreshExpires").get<int64_t>(),
-                        s.at("deviceRevoked").get<bool>()};
+    _usedRefresh.clear();
+    for (const Session& session : json.at("sessions").get<std::vector<Session>>()) {
         _accessIndex[session.accessHash] = session.id;
         _refreshIndex[session.refreshHash] = session.id;
         _sessions[session.id] = session;

@@ -224,7 +224,7 @@ private:
 
     // Writes the data file (when set) from a snapshot taken under the lock.
     void persist();
-    Json snapshot() const;
+    std::string snapshot() const;
 
     StoreSettings _settings;
     std::string _dummyHash;  // verified against when an address is unknown, to even out timing

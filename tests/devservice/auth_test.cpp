@@ -229,20 +229,20 @@ TEST_F(AuthTest, LogoutEndsTheSignedInPeriod) {
 
 class ShortTokenTest : public ServiceTest {
 protected:
-    ShortTokenTest() : ServiceTest({"--access-token-ttl", "1"}) {}
+    ShortTokenTest() : ServiceTest({"--access-token-ttl", "2"}) {}
 };
 
 TEST_F(ShortTokenTest, AccessTokensExpireAndRefreshRenewsThem) {
     createAccount("user@example.com", "right1234");
     TokenPair pair = signIn("user@example.com", "right1234");
     EXPECT_EQ(api.get("/api/v1/me", pair.access).status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Reply expired = api.get("/api/v1/me", pair.access);
     EXPECT_EQ(expired.status, 401);
     EXPECT_EQ(expired.body["code"], "token_expired");
     Reply refreshed = api.post("/api/v1/auth/refresh", {{"refreshToken", pair.refresh}});
     ASSERT_EQ(refreshed.status, 200);
-    EXPECT_EQ(refreshed.body["expiresIn"], 1);
+    EXPECT_EQ(refreshed.body["expiresIn"], 2);
     EXPECT_EQ(api.get("/api/v1/me", refreshed.body["accessToken"]).status, 200);
 }
 

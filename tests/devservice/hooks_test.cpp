@@ -106,21 +106,31 @@ TEST_F(HooksTest, FaultsCanBeLimitedToOneMethodAndCleared) {
     EXPECT_EQ(api.post("/api/v1/auth/refresh", {{"refreshToken", "x"}}).status, 401);
 }
 
-TEST_F(HooksTest, DelayedRequestsDoNotHoldUpOthers) {
-    api.post("/dev/faults", {{"path", "/api/v1/auth/options"}, {"delayMs", 3000}});
-    auto start = std::chrono::steady_clock::now();
+TEST_F(HooksTest, DelayedRequestsAreAnsweredForRealAfterTheDelay) {
+    api.post("/dev/faults", {{"path", "/api/v1/auth/options"}, {"delayMs", 300}});
+    const auto start = std::chrono::steady_clock::now();
+    Reply reply = api.get("/api/v1/auth/options");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body["unifiedLogin"], true);
+}
+
+TEST_F(HooksTest, ADelayedRequestDoesNotHoldUpOthers) {
+    api.post("/dev/faults", {{"path", "/api/v1/auth/options"}, {"delayMs", 600000}});
     auto delayed = std::async(std::launch::async, [&] { return api.get("/api/v1/auth/options"); });
-    // Wait until the delayed request has reached the service, then ask something else.
+    // Wait until the delayed request has reached the service, then ask other things.
     while (api.get("/dev/requests?path=/api/v1/auth/options").body["count"] == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(api.get("/api/v1/app/versions").status, 200);
-    EXPECT_EQ(delayed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the other request had to wait for the delayed one";
-    Reply reply = delayed.get();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body["unifiedLogin"], true);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(api.get("/api/v1/app/versions").status, 200);
+    }
+    EXPECT_EQ(delayed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Stopping the service ends the wait at once.
+    const auto start = std::chrono::steady_clock::now();
+    service.stop();
+    delayed.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
 TEST_F(HooksTest, DroppedRequestsGetNoReply) {

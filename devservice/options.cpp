@@ -60,6 +60,7 @@ std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
             return true;
         };
         std::string text;
+        bool ok = true;
         if (arg == "--help" || arg == "-h") {
             error.clear();
             return std::nullopt;
@@ -85,41 +86,28 @@ std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
         } else if (arg == "--demo") {
             options.demo = true;
         } else if (arg == "--demo-password") {
-            if (!value(options.demoPassword)) {
-                return std::nullopt;
-            }
+            ok = value(options.demoPassword);
         } else if (arg == "--nodes") {
-            if (!number(0, 64, options.nodes)) {
-                return std::nullopt;
-            }
+            ok = number(0, 64, options.nodes);
         } else if (arg == "--data") {
-            if (!value(text)) {
-                return std::nullopt;
-            }
+            ok = value(text);
             options.dataFile = text;
         } else if (arg == "--access-token-ttl") {
-            if (!number(1, 365 * 24 * 3600, options.accessTokenTtlSeconds)) {
-                return std::nullopt;
-            }
+            ok = number(1, 365 * 24 * 3600, options.accessTokenTtlSeconds);
         } else if (arg == "--code-ttl") {
-            if (!number(1, 24 * 3600, options.codeTtlSeconds)) {
-                return std::nullopt;
-            }
+            ok = number(1, 24 * 3600, options.codeTtlSeconds);
         } else if (arg == "--pbkdf2-iterations") {
-            if (!number(1, 10000000, options.pbkdf2Iterations)) {
-                return std::nullopt;
-            }
+            ok = number(1, 10000000, options.pbkdf2Iterations);
         } else if (arg == "--rules-dir") {
-            if (!value(text)) {
-                return std::nullopt;
-            }
+            ok = value(text);
             options.rulesDir = text;
         } else if (arg == "--mixed-port") {
-            if (!number(0, 65535, options.mixedPort)) {
-                return std::nullopt;
-            }
+            ok = number(0, 65535, options.mixedPort);
         } else {
             error = "unknown argument \"" + arg + "\"";
+            ok = false;
+        }
+        if (!ok) {
             return std::nullopt;
         }
     }

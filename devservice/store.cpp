@@ -281,10 +281,17 @@ Json Store::issueSession(Account& account, const DeviceInfo& info, const std::st
         it = next;
     }
 
-    Session session;
-    session.id = "s_" + randomHex(8);
+    const std::string id = "s_" + randomHex(8);
+    Session& session = _sessions[id];
+    session.id = id;
     session.accountId = account.id;
     session.deviceRecordId = found->id;
+    return Json{{"user", userJson(account)}, {"tokens", renewTokens(session, now)}};
+}
+
+Json Store::renewTokens(Session& session, int64_t now) {
+    _accessIndex.erase(session.accessHash);
+    _refreshIndex.erase(session.refreshHash);
     const std::string accessToken = randomHex(32);
     const std::string refreshToken = randomHex(32);
     session.accessHash = sha256Hex(accessToken);
@@ -293,8 +300,7 @@ Json Store::issueSession(Account& account, const DeviceInfo& info, const std::st
     session.refreshExpires = now + _settings.refreshTokenTtlMs;
     _accessIndex[session.accessHash] = session.id;
     _refreshIndex[session.refreshHash] = session.id;
-    _sessions[session.id] = session;
-    return Json{{"user", userJson(account)}, {"tokens", tokensJson(accessToken, refreshToken)}};
+    return tokensJson(accessToken, refreshToken);
 }
 
 void Store::removeSession(const std::string& sessionId) {
@@ -548,22 +554,12 @@ Json Store::refresh(const std::string& refreshToken, const std::string& ip) {
             removeSession(session.id);
             throw refreshRejected("The sign-in has expired. Please sign in again.");
         }
-        _accessIndex.erase(session.accessHash);
-        _refreshIndex.erase(session.refreshHash);
         _usedRefresh[session.refreshHash] = session.id;
-        const std::string accessToken = randomHex(32);
-        const std::string newRefreshToken = randomHex(32);
-        session.accessHash = sha256Hex(accessToken);
-        session.refreshHash = sha256Hex(newRefreshToken);
-        session.accessExpires = now + _settings.accessTokenTtlMs;
-        session.refreshExpires = now + _settings.refreshTokenTtlMs;
-        _accessIndex[session.accessHash] = session.id;
-        _refreshIndex[session.refreshHash] = session.id;
+        reply = renewTokens(session, now);
         if (Device* device = findDevice(*account, session.deviceRecordId)) {
             device->lastSeenAt = now;
             device->lastIp = ip;
         }
-        reply = tokensJson(accessToken, newRefreshToken);
     }
     persist();
     return reply;

@@ -215,6 +215,8 @@ private:
     void checkInvite(const std::string& inviteCode, Account& invitee);
     Json issueSession(Account& account, const DeviceInfo& device, const std::string& ip);
     Json tokensJson(const std::string& accessToken, const std::string& refreshToken) const;
+    // Gives the session a new token pair, forgetting the old one; the reply's "tokens" object.
+    Json renewTokens(Session& session, int64_t now);
     void consumeCode(const std::string& email, const std::string& purpose, const std::string& code);
     void removeSession(const std::string& sessionId);
     void removeAccountSessions(const std::string& accountId, const std::string& keepSessionId);

@@ -84,3 +84,19 @@ TEST(PersistenceTest, AnUnreadableDataFileStopsTheStartWithAMessage) {
 
 }  // namespace
 }  // namespace kenvor::test
+
+namespace kenvor::test {
+namespace {
+
+TEST(StartupTest, RefusesBadArgumentsAndAddressesBeyondLoopback) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--listen", "0.0.0.0:0"},
+          std::vector<std::string>{"--listen", "192.168.1.1:0"},
+          std::vector<std::string>{"--access-token-ttl", "soon"},
+          std::vector<std::string>{"--no-such-option"}}) {
+        EXPECT_THROW(DevServiceProcess{args}, std::runtime_error) << args[0];
+    }
+}
+
+}  // namespace
+}  // namespace kenvor::test

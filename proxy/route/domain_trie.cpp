@@ -9,21 +9,33 @@ namespace kenvor::proxy {
 
 namespace {
 
-constexpr std::size_t kBlockWords = 8;
-constexpr std::size_t kSampleOnes = 256;
+// One sampled position per this many one bits: a select scans about two words.
+constexpr std::size_t kSampleOnes = 64;
+
+// Per-byte counts of one bits, each in its byte. Plain arithmetic, because
+// std::popcount is a library call on CPUs the build does not assume.
+std::uint64_t byteCounts(std::uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555;
+    word = (word & 0x3333333333333333) + ((word >> 2) & 0x3333333333333333);
+    return (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0F;
+}
+
+unsigned countOnes(std::uint64_t word) {
+    return static_cast<unsigned>((byteCounts(word) * 0x0101010101010101) >> 56);
+}
 
 // The position (0..63) of the k-th one bit (1-based) of `word`.
 unsigned selectInWord(std::uint64_t word, unsigned k) {
+    // Byte i of `running` counts the ones of bytes 0..i.
+    const std::uint64_t running = byteCounts(word) * 0x0101010101010101;
     unsigned base = 0;
-    while (true) {
-        const auto byteOnes = static_cast<unsigned>(std::popcount(word & 0xFF));
-        if (k <= byteOnes) {
-            break;
-        }
-        k -= byteOnes;
-        word >>= 8;
+    while (((running >> base) & 0xFF) < k) {
         base += 8;
     }
+    if (base > 0) {
+        k -= static_cast<unsigned>((running >> (base - 8)) & 0xFF);
+    }
+    word >>= base;
     for (; k > 1; --k) {
         word &= word - 1;
     }
@@ -70,34 +82,34 @@ std::string reverseName(std::string_view name) {
 }
 
 RankSelectBits::RankSelectBits(std::vector<std::uint64_t> words) : _words(std::move(words)) {
-    _blockRanks.reserve(_words.size() / kBlockWords + 2);
     for (std::size_t word = 0; word < _words.size(); ++word) {
-        if (word % kBlockWords == 0) {
-            _blockRanks.push_back(static_cast<std::uint32_t>(_ones));
+        // Remember the position of the 1st, 65th, 129th, ... one.
+        for (std::uint64_t bits = _words[word]; bits != 0; bits &= bits - 1) {
+            if (_ones++ % kSampleOnes == 0) {
+                _selectSamples.push_back(
+                    static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits)));
+            }
         }
-        const auto wordOnes = static_cast<std::size_t>(std::popcount(_words[word]));
-        // Sample the block of every kSampleOnes-th one (the 1st, 257th, ...).
-        const std::size_t nextSample = _selectSamples.size() * kSampleOnes + 1;
-        if (_ones < nextSample && _ones + wordOnes >= nextSample) {
-            _selectSamples.push_back(static_cast<std::uint32_t>(word / kBlockWords));
-        }
-        _ones += wordOnes;
     }
-    _blockRanks.push_back(static_cast<std::uint32_t>(_ones));
+    _selectSamples.shrink_to_fit();
 }
 
 std::size_t RankSelectBits::select1(std::size_t k) const {
-    std::size_t block = _selectSamples[(k - 1) / kSampleOnes];
-    while (_blockRanks[block + 1] < k) {
-        ++block;
+    const std::size_t sampled = _selectSamples[(k - 1) / kSampleOnes];
+    auto remaining = static_cast<unsigned>((k - 1) % kSampleOnes);
+    if (remaining == 0) {
+        return sampled;
     }
-    std::size_t remaining = k - _blockRanks[block];
-    for (std::size_t word = block * kBlockWords;; ++word) {
-        const auto wordOnes = static_cast<std::size_t>(std::popcount(_words[word]));
-        if (remaining <= wordOnes) {
-            return word * 64 + selectInWord(_words[word], static_cast<unsigned>(remaining));
+    // The remaining-th one after the sampled one: at most kSampleOnes ones away.
+    std::size_t word = sampled / 64;
+    std::uint64_t bits = _words[word] & ~((std::uint64_t{2} << (sampled % 64)) - 1);
+    while (true) {
+        const unsigned count = countOnes(bits);
+        if (remaining <= count) {
+            return word * 64 + selectInWord(bits, remaining);
         }
-        remaining -= wordOnes;
+        remaining -= count;
+        bits = _words[++word];
     }
 }
 
@@ -118,7 +130,7 @@ std::size_t RankSelectBits::nextOne(std::size_t position) const {
 
 std::size_t RankSelectBits::memoryBytes() const {
     return _words.capacity() * sizeof(std::uint64_t) +
-           (_blockRanks.capacity() + _selectSamples.capacity()) * sizeof(std::uint32_t);
+           _selectSamples.capacity() * sizeof(std::uint32_t);
 }
 
 DomainTrie DomainTrie::fromNames(const std::vector<std::string>& domains,

@@ -8,9 +8,10 @@
 
 namespace kenvor::proxy {
 
-// A bit vector with the rank directory and select samples that LOUDS
-// navigation needs. Bit i is bit i % 64 (from the least significant) of word
-// i / 64.
+// A bit vector with the select index that LOUDS navigation needs (a node's
+// children start after the node-th one bit; rank is not needed, since the
+// label of bit p in node n's block is label p - n). Bit i is bit i % 64 (from
+// the least significant) of word i / 64.
 class RankSelectBits {
 public:
     RankSelectBits() = default;
@@ -30,8 +31,7 @@ public:
 
 private:
     std::vector<std::uint64_t> _words;
-    std::vector<std::uint32_t> _blockRanks;     // ones before each block of kBlockWords words
-    std::vector<std::uint32_t> _selectSamples;  // block holding the (i * kSampleOnes + 1)-th one
+    std::vector<std::uint32_t> _selectSamples;  // position of the (i * 64 + 1)-th one
     std::size_t _ones = 0;
 };
 

@@ -65,6 +65,30 @@ bool portMatches(const std::vector<std::uint16_t>& ports, const std::vector<Port
                        [&](const PortRange& r) { return r.contains(port); });
 }
 
+// `name`: lower case, without a trailing dot. The trie first: it is the cheapest.
+bool nameMatches(const RuleItems& items, std::string_view name) {
+    if (items.domains.match(name)) {
+        return true;
+    }
+    for (const std::string& keyword : items.domainKeywords) {
+        if (name.find(keyword) != name.npos) {
+            return true;
+        }
+    }
+    thread_local boost::match_results<std::string_view::const_iterator> found;
+    for (const DomainRegex& regex : items.domainRegexes) {
+        try {
+            if (boost::regex_search(name.begin(), name.end(), found, regex.regex,
+                                    boost::match_any)) {
+                return true;
+            }
+        } catch (const std::runtime_error&) {
+            // Too complex to decide: no match.
+        }
+    }
+    return false;
+}
+
 bool isV4(const boost::asio::ip::address& address) {
     return address.is_v4() || address.to_v6().is_v4_mapped();
 }
@@ -403,20 +427,7 @@ DefaultRule::Groups DefaultRule::evaluate(const Metadata& metadata) const {
         bool matched = false;
         if (hasNameFields && !metadata.domain.empty()) {
             std::string storage;
-            const std::string_view name = normalizeName(metadata.domain, storage);
-            matched =
-                items.domains.match(name) ||
-                std::any_of(
-                    items.domainKeywords.begin(), items.domainKeywords.end(),
-                    [&](const std::string& keyword) { return name.find(keyword) != name.npos; }) ||
-                std::any_of(items.domainRegexes.begin(), items.domainRegexes.end(),
-                            [&](const DomainRegex& r) {
-                                try {
-                                    return boost::regex_search(name.begin(), name.end(), r.regex);
-                                } catch (const std::runtime_error&) {
-                                    return false;  // too complex to decide: no match
-                                }
-                            });
+            matched = nameMatches(items, normalizeName(metadata.domain, storage));
         }
         if (!matched && metadata.destinationIp) {
             matched = items.destinationIps.contains(*metadata.destinationIp) ||

@@ -12,8 +12,8 @@ namespace {
 
 using test::wait;
 
-const QString kEmail = QStringLiteral("rider@example.test");
-const QString kPassword = QStringLiteral("secret123");
+using test::kEmail;
+using test::kPassword;
 
 class AppStateTest : public test::DevServiceTest {
 protected:

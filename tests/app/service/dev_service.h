@@ -10,14 +10,20 @@
 #include <QUrlQuery>
 #include <memory>
 
+#include "app/core/api_client.h"
 #include "app/core/config.h"
 #include "app/models/json_reader.h"
+#include "app/services/api.h"
 #include "app/services/token_store.h"
 #include "memory_secret_backend.h"
 #include "tests/support/devservice_process.h"
 #include "wait.h"
 
 namespace kenvor::test {
+
+// The account most tests sign in with.
+inline const QString kEmail = QStringLiteral("rider@example.test");
+inline const QString kPassword = QStringLiteral("secret123");
 
 // Each test gets its own reference service on an ephemeral port, the client
 // pointed at it, its own preferences and a device identifier.
@@ -92,6 +98,26 @@ private:
     QTemporaryDir _preferences;
     std::unique_ptr<DevServiceProcess> _service;
     QNetworkAccessManager _http;
+};
+
+// A transport and its endpoints over the in-memory token slot, and the
+// account kEmail at the service.
+class ApiServiceTest : public DevServiceTest {
+protected:
+    void SetUp() override {
+        DevServiceTest::SetUp();
+        client = std::make_unique<ApiClient>(secrets());
+        api = std::make_unique<Api>(*client);
+        createAccount(kEmail, kPassword);
+    }
+
+    void signIn() {
+        wait(api->login(kEmail, kPassword));
+        ASSERT_TRUE(client->tokens().has_value());
+    }
+
+    std::unique_ptr<ApiClient> client;
+    std::unique_ptr<Api> api;
 };
 
 }  // namespace kenvor::test

@@ -12,22 +12,11 @@ namespace {
 
 using test::wait;
 
-const QString kEmail = QStringLiteral("rider@example.test");
-const QString kPassword = QStringLiteral("secret123");
+using test::kEmail;
+using test::kPassword;
 
-class EndpointsTest : public test::DevServiceTest {
+class EndpointsTest : public test::ApiServiceTest {
 protected:
-    void SetUp() override {
-        DevServiceTest::SetUp();
-        client = std::make_unique<ApiClient>(secrets());
-        api = std::make_unique<Api>(*client);
-    }
-
-    void signIn() {
-        createAccount(kEmail, kPassword);
-        wait(api->login(kEmail, kPassword));
-    }
-
     // The last e-mail code sent to `address` for `purpose`.
     QString lastCode(const QString& address, const std::string& purpose) {
         const Json outbox = hook("GET", "/dev/outbox?to=" + QUrl::toPercentEncoding(address));
@@ -39,9 +28,6 @@ protected:
         ADD_FAILURE() << "no " << purpose << " code for " << address.toStdString();
         return {};
     }
-
-    std::unique_ptr<ApiClient> client;
-    std::unique_ptr<Api> api;
 };
 
 TEST_F(EndpointsTest, RegisterWithAnEmailCode) {
@@ -67,7 +53,6 @@ TEST_F(EndpointsTest, RegisterWithAnEmailCode) {
 }
 
 TEST_F(EndpointsTest, ResetAndChangeThePassword) {
-    createAccount(kEmail, kPassword);
     wait(api->sendCode("reset", kEmail));
     wait(api->resetPassword(kEmail, lastCode(kEmail, "reset"), "changed123"));
     EXPECT_THROW(wait(api->login(kEmail, kPassword)), ApiError);

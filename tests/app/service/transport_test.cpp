@@ -13,26 +13,22 @@ namespace {
 
 using test::wait;
 
-const QString kEmail = QStringLiteral("rider@example.test");
-const QString kPassword = QStringLiteral("secret123");
+using test::kEmail;
+using test::kPassword;
 const QString kRefreshPath = QStringLiteral("/api/v1/auth/refresh");
 
-class TransportTest : public test::DevServiceTest {
+class TransportTest : public test::ApiServiceTest {
 protected:
     void SetUp() override {
-        DevServiceTest::SetUp();
-        client = std::make_unique<ApiClient>(secrets());
-        api = std::make_unique<Api>(*client);
+        ApiServiceTest::SetUp();
         client->onSessionExpired = [this] { ++sessionsExpired; };
         client->onTokensChanged = [this](const std::optional<Tokens>& tokens) {
             tokenChanges.push_back(tokens);
         };
-        createAccount(kEmail, kPassword);
     }
 
     void signIn() {
-        wait(api->login(kEmail, kPassword));
-        ASSERT_TRUE(client->tokens().has_value());
+        ApiServiceTest::signIn();
         tokenChanges.clear();
     }
 
@@ -56,8 +52,6 @@ protected:
         return errors;
     }
 
-    std::unique_ptr<ApiClient> client;
-    std::unique_ptr<Api> api;
     int sessionsExpired = 0;
     std::vector<std::optional<Tokens>> tokenChanges;
 };

@@ -180,6 +180,34 @@ TEST_F(EndpointsTest, ReleasesTicketsOptionsAndAccountDeletion) {
     EXPECT_THROW(wait(api->login(kEmail, kPassword)), ApiError);
 }
 
+TEST_F(EndpointsTest, ConfigurationAndRoutingListsNeedAnActivePlan) {
+    signIn();
+    const Json config = wait(api->config());
+    ASSERT_TRUE(config.contains("outbounds"));
+    EXPECT_TRUE(config["outbounds"].is_array());
+    EXPECT_TRUE(config.contains("route"));
+
+    const QList<RuleGroup> groups = wait(api->routingRuleGroups());
+    ASSERT_FALSE(groups.isEmpty());
+    EXPECT_EQ(groups.front().key, "video");
+    const QList<RouteCategory> categories = wait(api->routingCategories());
+    EXPECT_TRUE(std::any_of(categories.begin(), categories.end(),
+                            [](const RouteCategory& c) { return c.srsUrl.has_value(); }));
+    EXPECT_TRUE(std::any_of(categories.begin(), categories.end(),
+                            [](const RouteCategory& c) { return c.locked; }));
+    EXPECT_TRUE(std::any_of(categories.begin(), categories.end(), [](const RouteCategory& c) {
+        return c.tcpPorts.contains("8000:9000") || c.udpPorts.contains("8000:9000");
+    }));
+
+    hook("POST", "/dev/plan", {{"email", kEmail.toStdString()}, {"state", "expired"}});
+    try {
+        wait(api->config());
+        FAIL() << "configuration without an active plan";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.code(), "entitlement_inactive");
+    }
+}
+
 TEST_F(EndpointsTest, RepliesOfTheWrongShapeFailWithTheirPath) {
     signIn();
     const struct {

@@ -30,6 +30,8 @@ struct PortRange {
 // "1000:2000", ":3000" (from 0), "4000:" (to 65535). Throws DecodeError
 // "<path>: invalid range "<text>"".
 PortRange parsePortRange(std::string_view text, const std::string& path);
+// ASCII letters in lower case: how names and keywords are compared.
+std::string lowerAscii(std::string_view text);
 // "tcp" or "udp"; throws DecodeError naming `path` otherwise.
 std::string parseNetwork(std::string_view text, const std::string& path);
 

@@ -30,16 +30,6 @@ std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 // `name` in lower case without one trailing dot; `storage` keeps a copy only
 // when one is needed.
 std::string_view normalizeName(std::string_view name, std::string& storage) {
@@ -351,6 +341,16 @@ std::string describeValue(const Json& value) {
 }  // namespace
 
 // ---- shared field parsers ----
+
+std::string lowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
 
 std::string PortRange::text() const {
     return std::to_string(first) + ":" + std::to_string(last);

@@ -213,6 +213,14 @@ void readIpSet(Reader& reader, IpSet& set, const std::string& path) {
     set.finish();
 }
 
+std::vector<PortRange> readPortRanges(Reader& reader, const std::string& path) {
+    std::vector<PortRange> ranges;
+    for (const std::string& text : reader.stringList()) {
+        ranges.push_back(parsePortRange(text, path));
+    }
+    return ranges;
+}
+
 std::unique_ptr<Rule> readRule(Reader& reader, const std::string& path, int depth);
 
 std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
@@ -247,7 +255,9 @@ std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
                 items.domains = readDomainTrie(reader, itemPath);
                 break;
             case kDomainKeyword:
-                items.domainKeywords = reader.stringList();
+                for (const std::string& keyword : reader.stringList()) {
+                    items.domainKeywords.push_back(lowerAscii(keyword));
+                }
                 break;
             case kDomainRegex:
                 for (const std::string& pattern : reader.stringList()) {
@@ -264,17 +274,13 @@ std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
                 items.sourcePorts = reader.u16List();
                 break;
             case kSourcePortRange:
-                for (const std::string& text : reader.stringList()) {
-                    items.sourcePortRanges.push_back(parsePortRange(text, itemPath));
-                }
+                items.sourcePortRanges = readPortRanges(reader, itemPath);
                 break;
             case kPort:
                 items.ports = reader.u16List();
                 break;
             case kPortRange:
-                for (const std::string& text : reader.stringList()) {
-                    items.portRanges.push_back(parsePortRange(text, itemPath));
-                }
+                items.portRanges = readPortRanges(reader, itemPath);
                 break;
         }
     }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "proxy/common/asio.h"
+#include "proxy/common/log.h"
+#include "proxy/common/tracker.h"
+
+namespace kenvor::proxy {
+
+class OutboundManager;
+class Router;
+class DnsRouter;
+class CacheFile;
+
+// The parts of one running instance that its inbounds, outbounds, router and
+// control API reach each other through. Owned by the instance.
+struct Runtime {
+    asio::io_context& io;
+    Logger& log;
+    ConnectionTracker& tracker;
+    OutboundManager* outbounds = nullptr;
+    Router* router = nullptr;
+    DnsRouter* dns = nullptr;
+    CacheFile* cache = nullptr;
+};
+
+}  // namespace kenvor::proxy

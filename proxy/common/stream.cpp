@@ -1,0 +1,79 @@
+#include "proxy/common/stream.h"
+
+#include "proxy/common/errors.h"
+
+namespace kenvor::proxy {
+
+TcpStream::TcpStream(tcp::socket socket) : _socket(std::move(socket)) {
+    boost::system::error_code ignored;
+    _socket.set_option(tcp::no_delay(true), ignored);
+}
+
+awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buffer) {
+    auto [ec, n] =
+        co_await _socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
+    if (ec == asio::error::eof) {
+        co_return 0;
+    }
+    throwIf(ec, "read tcp");
+    co_return n;
+}
+
+awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
+    auto [ec, n] =
+        co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), kAsTuple);
+    throwIf(ec, "write tcp");
+}
+
+awaitable<void> TcpStream::shutdownWrite() {
+    boost::system::error_code ignored;
+    _socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+void TcpStream::close() {
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+}
+
+void TcpStream::reset() {
+    boost::system::error_code ignored;
+    _socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    _socket.close(ignored);
+}
+
+awaitable<void> readFull(Stream& stream, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        std::size_t n = co_await stream.readSome(buffer.subspan(done));
+        if (n == 0) {
+            throw NetError("unexpected EOF", asio::error::eof);
+        }
+        done += n;
+    }
+}
+
+awaitable<void> writeText(Stream& stream, const std::string& text) {
+    co_await stream.write(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace kenvor::proxy
+
+namespace kenvor::proxy {
+
+awaitable<std::size_t> PrefixedStream::readSome(std::span<std::uint8_t> buffer) {
+    if (_offset < _prefix.size()) {
+        std::size_t n = std::min(buffer.size(), _prefix.size() - _offset);
+        std::copy_n(_prefix.begin() + static_cast<std::ptrdiff_t>(_offset), n, buffer.begin());
+        _offset += n;
+        if (_offset == _prefix.size()) {
+            _prefix = {};
+            _offset = 0;
+        }
+        co_return n;
+    }
+    co_return co_await _inner->readSome(buffer);
+}
+
+}  // namespace kenvor::proxy

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proxy/box.h"
+#include "proxy/config/json_object.h"
+
+namespace kenvor::proxy {
+
+using std::chrono::milliseconds;
+
+struct LogOptions {
+    bool disabled = false;
+    std::string level = "info";
+    std::string output;
+    bool timestamp = false;
+};
+
+struct UserOptions {
+    std::string username;
+    std::string password;
+};
+
+// One inbound; the fields of every type in one record, each type reading its own.
+struct InboundOptions {
+    std::string type;
+    std::string tag;
+    std::string listen;
+    std::uint16_t listenPort = 0;
+    bool tcpFastOpen = false;
+    milliseconds udpTimeout{5 * 60 * 1000};
+    std::vector<UserOptions> users;  // mixed, socks, http
+    bool setSystemProxy = false;     // mixed, http
+    std::string method;              // shadowsocks
+    std::string password;            // shadowsocks
+};
+
+// One outbound; like InboundOptions, one record for every type.
+struct OutboundOptions {
+    std::string type;
+    std::string tag;
+    // Dial fields.
+    std::string detour;
+    std::string bindInterface;
+    milliseconds connectTimeout{0};  // 0: the default
+    std::string domainResolver;
+    // socks, http, shadowsocks.
+    std::string server;
+    std::uint16_t serverPort = 0;
+    std::string version = "5";
+    std::string username;
+    std::string password;
+    std::string network;  // "" = tcp and udp
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method;
+    // selector, urltest.
+    std::vector<std::string> outbounds;
+    std::string defaultTag;
+    bool interruptExistConnections = false;
+    std::string url;
+    milliseconds interval{3 * 60 * 1000};
+    std::int64_t tolerance = 50;
+    milliseconds idleTimeout{30 * 60 * 1000};
+};
+
+// A route or DNS rule: the match part stays JSON (the matcher decodes it),
+// the action is read here.
+struct RuleOptions {
+    Json match;        // the rule object without its action fields
+    std::string path;  // e.g. "route.rules[2]"
+    std::string action = "route";
+    std::string outbound;                  // route
+    std::string server;                    // DNS route
+    std::string rejectMethod = "default";  // reject
+    std::vector<std::string> sniffers;     // sniff
+    milliseconds sniffTimeout{300};
+};
+
+struct RuleSetOptions {
+    std::string type;  // inline, local, remote
+    std::string tag;
+    std::string format;  // source, binary
+    std::string path;
+    std::string url;
+    std::string downloadDetour;
+    milliseconds updateInterval{24 * 3600 * 1000};
+    Json rules;  // inline: the headless rules
+    std::string jsonPath;
+};
+
+struct RouteOptions {
+    std::vector<RuleOptions> rules;
+    std::vector<RuleSetOptions> ruleSets;
+    std::string finalTag;
+    bool autoDetectInterface = false;
+    std::string defaultDomainResolver;
+};
+
+struct DnsServerOptions {
+    std::string type;  // local, udp, tcp
+    std::string tag;
+    std::string server;
+    std::uint16_t serverPort = 53;
+    std::string detour;
+};
+
+struct DnsOptions {
+    std::vector<DnsServerOptions> servers;
+    std::vector<RuleOptions> rules;
+    std::string finalTag;
+    std::string strategy;  // "", prefer_ipv4, prefer_ipv6, ipv4_only, ipv6_only
+    bool disableCache = false;
+};
+
+struct CacheFileOptions {
+    bool enabled = false;
+    std::string path = "cache.db";
+};
+
+struct ClashApiOptions {
+    std::string externalController;
+    std::string secret;
+    std::string defaultMode = "rule";
+    std::vector<std::string> allowOrigin;
+};
+
+struct Options {
+    LogOptions log;
+    DnsOptions dns;
+    std::vector<InboundOptions> inbounds;
+    std::vector<OutboundOptions> outbounds;
+    RouteOptions route;
+    CacheFileOptions cacheFile;
+    ClashApiOptions clashApi;
+    // Unknown keys that decoding skipped, to be logged when the instance is made.
+    std::vector<std::string> warnings;
+};
+
+// Decodes a JSON document (comments already removed) into Options.
+Options decodeOptionsJson(const Json& document);
+
+// Splits a rule object into its match part and its action; `forDns` selects
+// the DNS rule actions.
+RuleOptions decodeRule(const Json& rule, const std::string& path, bool forDns,
+                       std::vector<std::string>& warnings);
+
+}  // namespace kenvor::proxy

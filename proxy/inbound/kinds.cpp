@@ -1,0 +1,121 @@
+#include "proxy/common/errors.h"
+#include "proxy/inbound/inbound.h"
+#include "proxy/inbound/protocols.h"
+#include "proxy/shadowsocks/aead.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+// SOCKS4/4a/5 and HTTP on one port, told apart by the first byte.
+class MixedInbound : public Inbound {
+public:
+    using Inbound::Inbound;
+
+protected:
+    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
+                                                       const tcp::endpoint& source) override {
+        std::vector<std::uint8_t> first(1);
+        if (co_await client->readSome(first) == 0) {
+            co_return std::nullopt;
+        }
+        if (first[0] == 4 || first[0] == 5) {
+            co_return co_await socksHandshake(std::move(client), std::move(first), _options.users);
+        }
+        co_return co_await httpHandshake(std::move(client), std::move(first), _options.users);
+    }
+};
+
+class SocksInbound : public Inbound {
+public:
+    using Inbound::Inbound;
+
+protected:
+    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
+                                                       const tcp::endpoint& source) override {
+        co_return co_await socksHandshake(std::move(client), std::vector<std::uint8_t>(),
+                                          _options.users);
+    }
+};
+
+class HttpInbound : public Inbound {
+public:
+    using Inbound::Inbound;
+
+protected:
+    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
+                                                       const tcp::endpoint& source) override {
+        co_return co_await httpHandshake(std::move(client), std::vector<std::uint8_t>(),
+                                         _options.users);
+    }
+};
+
+// The server side of shadowsocks (AEAD methods): the first chunk carries the
+// target address.
+class ShadowsocksInbound : public Inbound {
+public:
+    ShadowsocksInbound(Runtime& runtime, const InboundOptions& options)
+        : Inbound(runtime, options),
+          _method(shadowsocks::findMethod(options.method)),
+          _key(shadowsocks::passwordKey(options.password, _method.keySize)) {}
+
+protected:
+    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
+                                                       const tcp::endpoint& source) override {
+        auto stream = std::make_unique<shadowsocks::AeadStream>(std::move(client), _method, _key);
+        std::vector<std::uint8_t> buffer;
+        InboundSession session;
+        std::size_t used = 0;
+        while (used == 0) {
+            std::size_t old = buffer.size();
+            buffer.resize(old + shadowsocks::kMaxPayload);
+            std::size_t n = co_await stream->readSome(std::span(buffer).subspan(old));
+            buffer.resize(old + n);
+            if (n == 0) {
+                throw NetError("shadowsocks: unexpected EOF before the target address",
+                               asio::error::eof);
+            }
+            used = parseSocksAddress(buffer, session.destination);
+            if (used == 0 && buffer.size() > 300) {
+                throw std::runtime_error("shadowsocks: malformed target address");
+            }
+        }
+        session.initial.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used), buffer.end());
+        session.client = std::move(stream);
+        co_return session;
+    }
+
+private:
+    const shadowsocks::Method& _method;
+    std::vector<std::uint8_t> _key;
+};
+
+// Declared so that the document is understood; this build has no virtual
+// network interface, so it refuses to be made.
+void refuseTun(const InboundOptions& options) {
+    throw std::runtime_error("inbound/tun[" + options.tag +
+                             "]: tun inbound is not supported on this platform");
+}
+
+}  // namespace
+
+std::unique_ptr<Inbound> makeInbound(Runtime& runtime, const InboundOptions& options) {
+    if (options.type == "mixed") {
+        return std::make_unique<MixedInbound>(runtime, options);
+    }
+    if (options.type == "socks") {
+        return std::make_unique<SocksInbound>(runtime, options);
+    }
+    if (options.type == "http") {
+        return std::make_unique<HttpInbound>(runtime, options);
+    }
+    if (options.type == "shadowsocks") {
+        return std::make_unique<ShadowsocksInbound>(runtime, options);
+    }
+    if (options.type == "tun") {
+        refuseTun(options);
+    }
+    throw std::runtime_error("unknown inbound type: " + options.type);
+}
+
+}  // namespace kenvor::proxy

@@ -1,0 +1,178 @@
+#include <stdexcept>
+
+#include "proxy/common/errors.h"
+#include "proxy/inbound/protocols.h"
+#include "proxy/inbound/reader.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+std::uint8_t socks5Status(const ConnectResult& result) {
+    using Kind = ConnectResult::Kind;
+    if (result.kind == Kind::ok) {
+        return 0;
+    }
+    if (result.kind == Kind::rejected) {
+        return 2;
+    }
+    const ErrorCode& error = result.error;
+    if (error == errc::connection_refused) {
+        return 5;
+    }
+    if (error == errc::network_unreachable) {
+        return 3;
+    }
+    if (error == errc::host_unreachable || error == asio::error::host_not_found ||
+        error == asio::error::timed_out) {
+        return 4;
+    }
+    if (error == errc::permission_denied) {
+        return 2;
+    }
+    return 1;
+}
+
+std::vector<std::uint8_t> socks5Reply(std::uint8_t status) {
+    return {5, status, 0, 1, 0, 0, 0, 0, 0, 0};
+}
+
+// Two-byte answers of the method and login negotiation.
+std::vector<std::uint8_t> twoBytes(std::uint8_t first, std::uint8_t second) {
+    return {first, second};
+}
+
+std::vector<std::uint8_t> socks4Reply(bool ok) {
+    return {0, static_cast<std::uint8_t>(ok ? 0x5A : 0x5B), 0, 0, 0, 0, 0, 0};
+}
+
+bool knownUser(const std::vector<UserOptions>& users, const std::string& name,
+               const std::string* password) {
+    for (const auto& user : users) {
+        if (user.username == name && (password == nullptr || user.password == *password)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, Reader& reader,
+                                                const std::vector<UserOptions>& users) {
+    std::uint8_t methodCount = co_await reader.byte();
+    auto offered = co_await reader.bytes(methodCount);
+    std::uint8_t wanted = users.empty() ? 0 : 2;
+    bool found = std::find(offered.begin(), offered.end(), wanted) != offered.end();
+    if (!found) {
+        co_await client->write(twoBytes(5, 0xFF));
+        throw std::runtime_error(users.empty()
+                                     ? "socks5: client offers no method without authentication"
+                                     : "socks5: client offers no user/password authentication");
+    }
+    co_await client->write(twoBytes(5, wanted));
+    if (wanted == 2) {
+        std::uint8_t version = co_await reader.byte();
+        if (version != 1) {
+            throw std::runtime_error("socks5: unknown authentication version " +
+                                     std::to_string(version));
+        }
+        auto nameBytes = co_await reader.bytes(co_await reader.byte());
+        std::string name(nameBytes.begin(), nameBytes.end());
+        auto passwordBytes = co_await reader.bytes(co_await reader.byte());
+        std::string password(passwordBytes.begin(), passwordBytes.end());
+        bool ok = knownUser(users, name, &password);
+        std::uint8_t status = ok ? 0 : 1;
+        co_await client->write(twoBytes(1, status));
+        if (!ok) {
+            throw std::runtime_error("socks5: authentication failed, username=" + name);
+        }
+    }
+    auto head = co_await reader.bytes(3);
+    std::uint8_t version = head[0];
+    std::uint8_t command = head[1];
+    if (version != 5) {
+        throw std::runtime_error("socks5: unexpected version " + std::to_string(version));
+    }
+    // The address: its type byte, then the address and port.
+    std::uint8_t addressType = co_await reader.byte();
+    std::vector<std::uint8_t> address(1, addressType);
+    std::size_t length = addressType == 1 ? 6 : addressType == 4 ? 18 : 0;
+    if (addressType == 3) {
+        std::uint8_t domainLength = co_await reader.byte();
+        address.push_back(domainLength);
+        length = domainLength + 2u;
+    } else if (length == 0) {
+        co_await client->write(socks5Reply(8));
+        throw std::runtime_error("socks5: unknown address type " + std::to_string(addressType));
+    }
+    auto rest = co_await reader.bytes(length);
+    address.insert(address.end(), rest.begin(), rest.end());
+    InboundSession session;
+    parseSocksAddress(address, session.destination);
+    if (command != 1) {
+        co_await client->write(socks5Reply(7));
+        throw std::runtime_error("socks5: unsupported command " + std::to_string(command));
+    }
+    session.initial = reader.rest();
+    Stream* stream = client.get();
+    session.client = std::move(client);
+    session.reply = [stream](ConnectResult result) -> awaitable<void> {
+        co_await stream->write(socks5Reply(socks5Status(result)));
+    };
+    co_return session;
+}
+
+awaitable<std::optional<InboundSession>> socks4(std::unique_ptr<Stream> client, Reader& reader,
+                                                const std::vector<UserOptions>& users) {
+    auto head = co_await reader.bytes(7);
+    std::uint8_t command = head[0];
+    std::uint16_t port = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+    asio::ip::address_v4::bytes_type ip;
+    std::copy_n(head.begin() + 3, 4, ip.begin());
+    std::string userId = co_await reader.untilZero(255);
+    InboundSession session;
+    // 0.0.0.x with x != 0 announces SOCKS4a: a domain name follows.
+    if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {
+        std::string domain = co_await reader.untilZero(255);
+        if (domain.empty()) {
+            throw std::runtime_error("socks4a: empty domain name");
+        }
+        session.destination = Destination::fromHost(domain, port);
+    } else {
+        session.destination.ip = asio::ip::make_address_v4(ip);
+        session.destination.port = port;
+    }
+    if (command != 1) {
+        co_await client->write(socks4Reply(false));
+        throw std::runtime_error("socks4: unsupported command " + std::to_string(command));
+    }
+    if (!users.empty() && !knownUser(users, userId, nullptr)) {
+        co_await client->write(socks4Reply(false));
+        throw std::runtime_error("socks4: authentication failed, username=" + userId);
+    }
+    session.initial = reader.rest();
+    Stream* stream = client.get();
+    session.client = std::move(client);
+    session.reply = [stream](ConnectResult result) -> awaitable<void> {
+        bool ok = result.kind == ConnectResult::Kind::ok;
+        co_await stream->write(socks4Reply(ok));
+    };
+    co_return session;
+}
+
+}  // namespace
+
+awaitable<std::optional<InboundSession>> socksHandshake(std::unique_ptr<Stream> client,
+                                                        std::vector<std::uint8_t> buffered,
+                                                        const std::vector<UserOptions>& users) {
+    Reader reader(*client, std::move(buffered));
+    std::uint8_t version = co_await reader.byte();
+    if (version == 5) {
+        co_return co_await socks5(std::move(client), reader, users);
+    }
+    if (version == 4) {
+        co_return co_await socks4(std::move(client), reader, users);
+    }
+    throw std::runtime_error("socks: unknown version " + std::to_string(version));
+}
+
+}  // namespace kenvor::proxy

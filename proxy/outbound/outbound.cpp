@@ -1,0 +1,143 @@
+#include "proxy/outbound/outbound.h"
+
+#include "proxy/common/errors.h"
+#include "proxy/common/timeout.h"
+#include "proxy/dns/dns_router.h"
+#include "proxy/outbound/kinds.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{15'000};
+
+awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
+    throwIf(ec, "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port()) +
+                    ": connect");
+}
+
+}  // namespace
+
+void Outbound::recordDelay(int delayMs) {
+    std::lock_guard lock(_historyMutex);
+    _lastDelay = DelayRecord{std::chrono::system_clock::now(), delayMs};
+}
+
+std::optional<DelayRecord> Outbound::lastDelay() const {
+    std::lock_guard lock(_historyMutex);
+    return _lastDelay;
+}
+
+void OutboundManager::add(std::unique_ptr<Outbound> outbound) {
+    if (find(outbound->tag()) != nullptr) {
+        throw std::runtime_error("duplicate outbound tag: " + outbound->tag());
+    }
+    _outbounds.push_back(std::move(outbound));
+    if (_default == nullptr) {
+        _default = _outbounds.back().get();
+    }
+}
+
+Outbound* OutboundManager::find(const std::string& tag) const {
+    for (const auto& outbound : _outbounds) {
+        if (outbound->tag() == tag) {
+            return outbound.get();
+        }
+    }
+    return nullptr;
+}
+
+Outbound& OutboundManager::require(const std::string& tag, const std::string& user) const {
+    Outbound* outbound = find(tag);
+    if (outbound == nullptr) {
+        throw std::runtime_error(user + ": outbound not found: " + tag);
+    }
+    return *outbound;
+}
+
+std::string describeOutbound(const Outbound& outbound) {
+    return "outbound/" + outbound.type() + "[" + outbound.tag() + "]";
+}
+
+std::unique_ptr<Outbound> makeOutbound(Runtime& runtime, const OutboundOptions& options) {
+    const std::string& type = options.type;
+    if (type == "direct") {
+        return makeDirectOutbound(runtime, options);
+    }
+    if (type == "block") {
+        return makeBlockOutbound(runtime, options);
+    }
+    if (type == "dns") {
+        return makeDnsOutbound(runtime, options);
+    }
+    if (type == "socks") {
+        return makeSocksOutbound(runtime, options);
+    }
+    if (type == "http") {
+        return makeHttpOutbound(runtime, options);
+    }
+    if (type == "shadowsocks") {
+        return makeShadowsocksOutbound(runtime, options);
+    }
+    if (type == "selector") {
+        return makeSelectorOutbound(runtime, options);
+    }
+    if (type == "urltest") {
+        return makeUrlTestOutbound(runtime, options);
+    }
+    throw std::runtime_error("unknown outbound type: " + type);
+}
+
+Dialer::Dialer(Runtime& runtime, const OutboundOptions& options)
+    : _runtime(runtime),
+      _owner("outbound/" + options.type + "[" + options.tag + "]"),
+      _detourTag(options.detour),
+      _resolver(options.domainResolver),
+      _connectTimeout(options.connectTimeout.count() > 0 ? options.connectTimeout
+                                                         : kDefaultConnectTimeout) {}
+
+void Dialer::link() {
+    if (!_detourTag.empty()) {
+        _detour = &_runtime.outbounds->require(_detourTag, _owner);
+    }
+}
+
+awaitable<std::unique_ptr<Stream>> Dialer::dial(const Destination& destination) {
+    if (_detour != nullptr) {
+        std::vector<std::string> chain;
+        co_return co_await _detour->dial(destination, chain);
+    }
+    co_return co_await dialDirect(_runtime, destination, _connectTimeout, _resolver);
+}
+
+awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& resolver) {
+    std::vector<asio::ip::address> addresses;
+    if (destination.isDomain()) {
+        addresses = co_await runtime.dns->lookup(destination.domain, resolver);
+    } else {
+        addresses.push_back(destination.ip);
+    }
+    std::optional<NetError> failure;
+    for (const auto& address : addresses) {
+        tcp::endpoint endpoint(address, destination.port);
+        tcp::socket socket(co_await asio::this_coro::executor);
+        try {
+            co_await withTimeout(connectOne(socket, endpoint), timeout);
+            co_return std::make_unique<TcpStream>(std::move(socket));
+        } catch (const NetError& error) {
+            if (error.code() == timeoutError()) {
+                failure.emplace("dial tcp " + joinHostPort(address.to_string(), destination.port) +
+                                    ": i/o timeout",
+                                error.code());
+            } else {
+                failure = error;
+            }
+        }
+    }
+    throw *failure;
+}
+
+}  // namespace kenvor::proxy

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy/common/address.h"
+#include "proxy/common/runtime.h"
+#include "proxy/common/stream.h"
+#include "proxy/config/options.h"
+
+namespace kenvor::proxy {
+
+// One URL test result kept for the control API's "history".
+struct DelayRecord {
+    std::chrono::system_clock::time_point time;
+    int delay = 0;  // ms
+};
+
+// A way out for connections: direct, a proxy server, or a group of outbounds.
+class Outbound {
+public:
+    Outbound(Runtime& runtime, const OutboundOptions& options)
+        : _runtime(runtime), _type(options.type), _tag(options.tag) {}
+    virtual ~Outbound() = default;
+
+    const std::string& type() const { return _type; }
+    const std::string& tag() const { return _tag; }
+    // The control API's type name: "Direct", "Shadowsocks", "Selector", ...
+    virtual std::string displayType() const = 0;
+    virtual bool udp() const { return false; }
+
+    // Opens a TCP stream to `destination`. Appends to `chain` the outbounds
+    // the connection passes, the one that finally carries it first.
+    virtual awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
+                                                    std::vector<std::string>& chain) = 0;
+
+    // Groups: the member in use now and every member.
+    virtual bool isGroup() const { return false; }
+    virtual std::string now() const { return {}; }
+    virtual std::vector<std::string> members() const { return {}; }
+
+    // Called once every outbound exists: look up members and detours.
+    virtual void link() {}
+    // Called when the instance starts serving.
+    virtual void start() {}
+
+    void recordDelay(int delayMs);
+    std::optional<DelayRecord> lastDelay() const;
+
+protected:
+    Runtime& _runtime;
+
+private:
+    std::string _type;
+    std::string _tag;
+    mutable std::mutex _historyMutex;
+    std::optional<DelayRecord> _lastDelay;
+};
+
+// Every outbound of the instance, in configuration order.
+class OutboundManager {
+public:
+    void add(std::unique_ptr<Outbound> outbound);
+    Outbound* find(const std::string& tag) const;
+    // Like find, but throws std::runtime_error naming `user` for an unknown tag.
+    Outbound& require(const std::string& tag, const std::string& user) const;
+    const std::vector<std::unique_ptr<Outbound>>& all() const { return _outbounds; }
+    // The route's final outbound, or the first outbound.
+    Outbound& defaultOutbound() const { return *_default; }
+    void setDefault(Outbound& outbound) { _default = &outbound; }
+
+private:
+    std::vector<std::unique_ptr<Outbound>> _outbounds;
+    Outbound* _default = nullptr;
+};
+
+// Builds the outbound for `options`; throws std::runtime_error when its
+// fields cannot be used.
+std::unique_ptr<Outbound> makeOutbound(Runtime& runtime, const OutboundOptions& options);
+
+// "outbound/<type>[<tag>]" for log lines and errors.
+std::string describeOutbound(const Outbound& outbound);
+
+// Opens TCP connections for an outbound that dials a server: through its
+// detour outbound when one is set, otherwise straight from this host,
+// resolving a domain name through the instance's DNS.
+class Dialer {
+public:
+    Dialer(Runtime& runtime, const OutboundOptions& options);
+    void link();
+    awaitable<std::unique_ptr<Stream>> dial(const Destination& destination);
+
+private:
+    Runtime& _runtime;
+    std::string _owner;
+    std::string _detourTag;
+    Outbound* _detour = nullptr;
+    std::string _resolver;
+    std::chrono::milliseconds _connectTimeout;
+};
+
+// Connects a TCP socket to `destination` from this host (the DNS resolves a
+// domain). Errors read "dial tcp 127.0.0.1:9: connect: connection refused".
+awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& resolver = "");
+
+}  // namespace kenvor::proxy

@@ -1,0 +1,165 @@
+#include "proxy/common/errors.h"
+#include "proxy/dns/dns_router.h"
+#include "proxy/outbound/kinds.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+std::string socks5ReplyText(std::uint8_t code) {
+    switch (code) {
+        case 1:
+            return "general SOCKS server failure";
+        case 2:
+            return "connection not allowed by ruleset";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "TTL expired";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown code " + std::to_string(code);
+    }
+}
+
+// A SOCKS server used as the next hop.
+class SocksOutbound : public Outbound {
+public:
+    SocksOutbound(Runtime& runtime, const OutboundOptions& options)
+        : Outbound(runtime, options),
+          _dialer(runtime, options),
+          _server(Destination::fromHost(options.server, options.serverPort)),
+          _version(options.version),
+          _username(options.username),
+          _password(options.password),
+          _network(options.network) {}
+
+    std::string displayType() const override { return "SOCKS"; }
+    bool udp() const override { return false; }
+    void link() override { _dialer.link(); }
+
+    awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
+                                            std::vector<std::string>& chain) override {
+        if (_network == "udp") {
+            throw NetError(describeOutbound(*this) + ": tcp is disabled",
+                           make_error_code(errc::operation_not_supported));
+        }
+        auto stream = co_await _dialer.dial(_server);
+        if (_version == "5") {
+            co_await handshake5(*stream, destination);
+        } else {
+            co_await handshake4(*stream, destination);
+        }
+        chain.push_back(tag());
+        co_return stream;
+    }
+
+private:
+    awaitable<void> handshake5(Stream& stream, const Destination& destination) {
+        bool auth = !_username.empty() || !_password.empty();
+        std::vector<std::uint8_t> hello = {5, 1, static_cast<std::uint8_t>(auth ? 2 : 0)};
+        co_await stream.write(hello);
+        std::uint8_t choice[2];
+        co_await readFull(stream, choice);
+        if (choice[0] != 5) {
+            fail("unexpected protocol version " + std::to_string(choice[0]));
+        }
+        if (choice[1] == 2) {
+            std::vector<std::uint8_t> login = {1, static_cast<std::uint8_t>(_username.size())};
+            login.insert(login.end(), _username.begin(), _username.end());
+            login.push_back(static_cast<std::uint8_t>(_password.size()));
+            login.insert(login.end(), _password.begin(), _password.end());
+            co_await stream.write(login);
+            std::uint8_t status[2];
+            co_await readFull(stream, status);
+            if (status[1] != 0) {
+                fail("authentication failed");
+            }
+        } else if (choice[1] != 0) {
+            fail("no acceptable authentication method");
+        }
+        std::vector<std::uint8_t> request = {5, 1, 0};
+        appendSocksAddress(request, destination);
+        co_await stream.write(request);
+        std::uint8_t reply[4];
+        co_await readFull(stream, reply);
+        if (reply[1] != 0) {
+            fail(socks5ReplyText(reply[1]));
+        }
+        // Skip the bound address.
+        std::size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+        if (reply[3] == 3) {
+            std::uint8_t length;
+            co_await readFull(stream, std::span(&length, 1));
+            rest = length + 2u;
+        }
+        std::vector<std::uint8_t> bound(rest);
+        co_await readFull(stream, bound);
+    }
+
+    awaitable<void> handshake4(Stream& stream, const Destination& destination) {
+        std::vector<std::uint8_t> request = {4, 1, static_cast<std::uint8_t>(destination.port >> 8),
+                                             static_cast<std::uint8_t>(destination.port & 0xFF)};
+        asio::ip::address_v4 ip;
+        bool sendDomain = false;
+        if (destination.isDomain()) {
+            if (_version == "4a") {
+                sendDomain = true;
+                ip = asio::ip::make_address_v4("0.0.0.1");
+            } else {
+                auto addresses = co_await _runtime.dns->lookup(destination.domain);
+                auto v4 = std::find_if(addresses.begin(), addresses.end(),
+                                       [](const auto& a) { return a.is_v4(); });
+                if (v4 == addresses.end()) {
+                    fail("no IPv4 address for " + destination.domain);
+                }
+                ip = v4->to_v4();
+            }
+        } else if (destination.ip.is_v4()) {
+            ip = destination.ip.to_v4();
+        } else {
+            fail("SOCKS4 cannot reach an IPv6 address");
+        }
+        auto bytes = ip.to_bytes();
+        request.insert(request.end(), bytes.begin(), bytes.end());
+        request.insert(request.end(), _username.begin(), _username.end());
+        request.push_back(0);
+        if (sendDomain) {
+            request.insert(request.end(), destination.domain.begin(), destination.domain.end());
+            request.push_back(0);
+        }
+        co_await stream.write(request);
+        std::uint8_t reply[8];
+        co_await readFull(stream, reply);
+        if (reply[1] != 0x5A) {
+            fail("request rejected or failed (code " + std::to_string(reply[1]) + ")");
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& text) const {
+        throw NetError(describeOutbound(*this) + ": socks" + _version + ": " + text,
+                       make_error_code(errc::connection_refused));
+    }
+
+    Dialer _dialer;
+    Destination _server;
+    std::string _version;
+    std::string _username;
+    std::string _password;
+    std::string _network;
+};
+
+}  // namespace
+
+std::unique_ptr<Outbound> makeSocksOutbound(Runtime& runtime, const OutboundOptions& options) {
+    return std::make_unique<SocksOutbound>(runtime, options);
+}
+
+}  // namespace kenvor::proxy

@@ -1,0 +1,371 @@
+#include "proxy/router/router.h"
+
+#include <memory>
+
+#include "proxy/cache/cache_file.h"
+#include "proxy/common/errors.h"
+#include "proxy/common/timeout.h"
+#include "proxy/dns/dns_router.h"
+#include "proxy/outbound/outbound.h"
+#include "proxy/outbound/url_test.h"
+#include "proxy/router/sniff.h"
+
+namespace kenvor::proxy {
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 128 * 1024;
+constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
+// Named, not braced in place: g++ 12 destroys braced temporaries inside
+// co_await expressions twice.
+const ConnectResult kConnected{};
+const ConnectResult kRejected{ConnectResult::Kind::rejected, {}};
+
+awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
+                     ConnectionTracker& tracker, bool upload) {
+    auto buffer = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+    while (true) {
+        std::size_t n = co_await from.readSome(std::span(buffer.get(), kRelayBuffer));
+        if (n == 0) {
+            co_await to.shutdownWrite();
+            co_return;
+        }
+        co_await to.write(std::span(buffer.get(), n));
+        if (upload) {
+            tracker.addUpload(connection, n);
+        } else {
+            tracker.addDownload(connection, n);
+        }
+    }
+}
+
+Metadata metadataOf(const InboundSession& session) {
+    Metadata metadata;
+    metadata.inboundTag = session.inboundTag;
+    metadata.inboundType = session.inboundType;
+    metadata.network = "tcp";
+    metadata.domain = session.destination.domain;
+    if (!session.destination.isDomain()) {
+        metadata.destinationIp = session.destination.ip;
+    }
+    metadata.destinationPort = session.destination.port;
+    metadata.sourceIp = session.source.address();
+    metadata.sourcePort = session.source.port();
+    return metadata;
+}
+
+}  // namespace
+
+awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connection,
+                      ConnectionTracker& tracker) {
+    co_await (copy(client, remote, connection, tracker, true) &&
+              copy(remote, client, connection, tracker, false));
+}
+
+Router::Router(Runtime& runtime, const RouteOptions& options)
+    : _runtime(runtime), _options(options) {
+    for (const auto& set : options.ruleSets) {
+        for (const auto& existing : _ruleSets) {
+            if (existing.options.tag == set.tag) {
+                throw std::runtime_error(set.jsonPath + ": duplicate rule-set tag: " + set.tag);
+            }
+        }
+        _ruleSets.push_back({set, std::make_shared<RuleSetSlot>(), nullptr});
+    }
+}
+
+Router::~Router() = default;
+
+RuleSetLookup Router::ruleSetLookup() const {
+    return [this](std::string_view tag) -> std::shared_ptr<const RuleSetSlot> {
+        for (const auto& set : _ruleSets) {
+            if (set.options.tag == tag) {
+                return set.slot;
+            }
+        }
+        return nullptr;
+    };
+}
+
+void Router::link() {
+    OutboundManager& outbounds = *_runtime.outbounds;
+    if (!_options.finalTag.empty()) {
+        outbounds.setDefault(outbounds.require(_options.finalTag, "route.final"));
+    }
+    _final = &outbounds.defaultOutbound();
+    for (const auto& options : _options.rules) {
+        CompiledRule compiled;
+        compiled.options = options;
+        compiled.rule = Rule::fromJson(options.match, options.path, RuleScope::route);
+        compiled.rule->resolveRuleSets(ruleSetLookup());
+        if (options.action == "route") {
+            compiled.outbound = &outbounds.require(options.outbound, options.path);
+        }
+        _rules.push_back(std::move(compiled));
+    }
+    for (auto& set : _ruleSets) {
+        if (set.options.type == "remote") {
+            set.downloadDetour =
+                set.options.downloadDetour.empty()
+                    ? _final
+                    : &outbounds.require(set.options.downloadDetour,
+                                         set.options.jsonPath + ".download_detour");
+        }
+    }
+}
+
+awaitable<std::shared_ptr<const RuleSet>> Router::download(const DeclaredRuleSet& set) {
+    HttpResponse response =
+        co_await httpGet(*set.downloadDetour, set.options.url, kDownloadTimeout);
+    if (response.status != 200) {
+        throw std::runtime_error("download " + set.options.url + ": unexpected status " +
+                                 std::to_string(response.status));
+    }
+    auto ruleSet = set.options.format == "binary" ? RuleSet::fromBinary(response.body)
+                                                  : RuleSet::fromSource(response.body);
+    if (_runtime.cache != nullptr) {
+        _runtime.cache->setRuleSet(set.options.tag,
+                                   {response.body, std::chrono::system_clock::now()});
+    }
+    co_return ruleSet;
+}
+
+awaitable<void> Router::loadRuleSets() {
+    for (auto& set : _ruleSets) {
+        const RuleSetOptions& options = set.options;
+        std::string name = "rule-set[" + options.tag + "]";
+        try {
+            auto format =
+                options.format == "binary" ? RuleSet::Format::binary : RuleSet::Format::source;
+            if (options.type == "inline") {
+                set.slot->set(RuleSet::fromRules(options.rules, options.jsonPath + ".rules"));
+            } else if (options.type == "local") {
+                set.slot->set(RuleSet::fromFile(options.path, format));
+            } else {
+                std::optional<CacheFile::RuleSetEntry> cached;
+                if (_runtime.cache != nullptr) {
+                    cached = _runtime.cache->ruleSet(options.tag);
+                }
+                if (cached) {
+                    set.slot->set(format == RuleSet::Format::binary
+                                      ? RuleSet::fromBinary(cached->content)
+                                      : RuleSet::fromSource(cached->content));
+                } else {
+                    set.slot->set(co_await download(set));
+                    _runtime.log.info(name + ": downloaded " + options.url);
+                }
+            }
+        } catch (const std::exception& error) {
+            throw std::runtime_error("initialize " + name + ": " + error.what());
+        }
+    }
+}
+
+void Router::startUpdates() {
+    for (auto& set : _ruleSets) {
+        if (set.options.type == "remote") {
+            asio::co_spawn(asio::make_strand(_runtime.io), updateLoop(set), asio::detached);
+        }
+    }
+}
+
+awaitable<void> Router::updateLoop(DeclaredRuleSet& set) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto wait = set.options.updateInterval;
+        if (_runtime.cache != nullptr) {
+            if (auto cached = _runtime.cache->ruleSet(set.options.tag)) {
+                auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now() - cached->updated);
+                wait = std::max(std::chrono::milliseconds(0), wait - age);
+            }
+        }
+        timer.expires_after(wait);
+        auto [ec] = co_await timer.async_wait(kAsTuple);
+        if (ec) {
+            co_return;
+        }
+        try {
+            set.slot->set(co_await download(set));
+            _runtime.log.info("rule-set[" + set.options.tag + "]: updated from " + set.options.url);
+        } catch (const std::exception& error) {
+            _runtime.log.error("rule-set[" + set.options.tag + "]: update: " + error.what());
+            if (_runtime.cache != nullptr) {
+                // Retry after a full interval rather than at once.
+                if (auto cached = _runtime.cache->ruleSet(set.options.tag)) {
+                    _runtime.cache->setRuleSet(set.options.tag,
+                                               {cached->content, std::chrono::system_clock::now()});
+                }
+            }
+        }
+    }
+}
+
+awaitable<void> Router::serveDns(InboundSession& session, const Metadata& metadata) {
+    PrefixedStream client(std::move(session.client), std::move(session.initial));
+    std::vector<std::uint8_t> query;
+    while (true) {
+        std::uint8_t length[2];
+        std::size_t got = co_await client.readSome(std::span(length, 1));
+        if (got == 0) {
+            co_return;
+        }
+        co_await readFull(client, std::span(length + 1, 1));
+        query.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
+        co_await readFull(client, query);
+        std::vector<std::uint8_t> answer = co_await _runtime.dns->exchange(query, metadata);
+        std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(answer.size() >> 8),
+                                            static_cast<std::uint8_t>(answer.size() & 0xFF)};
+        framed.insert(framed.end(), answer.begin(), answer.end());
+        co_await client.write(framed);
+    }
+}
+
+awaitable<void> Router::routeTcp(InboundSession session) {
+    Metadata metadata = metadataOf(session);
+    std::string name = "router: " + session.inboundType + "/" + session.inboundTag + " " +
+                       joinHostPort(session.source.address().to_string(), session.source.port()) +
+                       " -> " + session.destination.text();
+    bool replied = false;
+    auto reply = [&](ConnectResult result) -> awaitable<void> {
+        if (!replied && session.reply) {
+            replied = true;
+            co_await session.reply(result);
+        }
+        replied = true;
+    };
+    Outbound* outbound = nullptr;
+    std::string ruleText = "final";
+    bool sniffed = false;
+    try {
+        for (const auto& compiled : _rules) {
+            const RuleOptions& options = compiled.options;
+            if (!compiled.rule->match(metadata)) {
+                continue;
+            }
+            if (options.action == "sniff") {
+                if (sniffed) {
+                    continue;
+                }
+                sniffed = true;
+                // The client sends its first bytes only once it is answered.
+                co_await reply(kConnected);
+                asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                            options.sniffTimeout);
+                std::vector<std::uint8_t> buffer(16 * 1024);
+                SniffResult found = sniff(session.initial, options.sniffers);
+                while (found.state == SniffResult::State::needMore) {
+                    auto result = co_await (session.client->readSome(buffer) ||
+                                            deadline.async_wait(use_awaitable));
+                    if (result.index() == 1 || std::get<0>(result) == 0) {
+                        break;
+                    }
+                    session.initial.insert(
+                        session.initial.end(), buffer.begin(),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(std::get<0>(result)));
+                    found = sniff(session.initial, options.sniffers);
+                }
+                if (found.state == SniffResult::State::found) {
+                    metadata.protocol = found.protocol;
+                    if (!found.domain.empty()) {
+                        metadata.domain = found.domain;
+                    }
+                    _runtime.log.debug(name + ": sniffed protocol: " + found.protocol +
+                                       (found.domain.empty() ? "" : ", domain: " + found.domain));
+                }
+                continue;
+            }
+            if (options.action == "route-options") {
+                continue;
+            }
+            ruleText = compiled.rule->describe() + " => " + options.action;
+            if (options.action == "route") {
+                outbound = compiled.outbound;
+                ruleText += "(" + outbound->tag() + ")";
+                break;
+            }
+            if (options.action == "reject") {
+                _runtime.log.info(name + ": rejected by rule " + ruleText);
+                if (options.rejectMethod == "drop") {
+                    session.client->close();
+                } else {
+                    co_await reply(kRejected);
+                    session.client->reset();
+                }
+                co_return;
+            }
+            // hijack-dns
+            co_await reply(kConnected);
+            co_await serveDns(session, metadata);
+            co_return;
+        }
+        if (outbound == nullptr) {
+            outbound = _final;
+        }
+        if (outbound->type() == "dns") {
+            co_await reply(kConnected);
+            co_await serveDns(session, metadata);
+            co_return;
+        }
+    } catch (const std::exception& error) {
+        _runtime.log.error(name + ": " + error.what());
+        co_return;
+    }
+
+    auto connection = std::make_shared<TrackedConnection>();
+    connection->id = newUuid();
+    connection->inboundType = session.inboundType;
+    connection->inboundTag = session.inboundTag;
+    connection->sourceIp = session.source.address().to_string();
+    connection->sourcePort = session.source.port();
+    connection->destinationIp =
+        session.destination.isDomain() ? "" : session.destination.ip.to_string();
+    connection->destinationPort = session.destination.port;
+    connection->host = metadata.domain;
+    connection->rule = ruleText;
+
+    std::unique_ptr<Stream> remote;
+    ErrorCode dialError;
+    try {
+        remote = co_await outbound->dial(session.destination, connection->chains);
+    } catch (const std::exception& error) {
+        _runtime.log.error(name + ": " + describeOutbound(*outbound) + ": open connection to " +
+                           session.destination.text() + ": " + error.what());
+        auto* netError = dynamic_cast<const NetError*>(&error);
+        dialError = netError != nullptr ? netError->code() : make_error_code(errc::io_error);
+    }
+    if (!remote) {
+        ConnectResult failed{ConnectResult::Kind::failed, dialError};
+        co_await reply(failed);
+        co_return;
+    }
+    _runtime.log.info(name + ": " + ruleText + " via " + describeOutbound(*outbound));
+
+    // Closing from the control API runs on this connection's strand; `alive`
+    // tells it whether the streams still exist.
+    auto alive = std::make_shared<bool>(true);
+    auto executor = co_await asio::this_coro::executor;
+    Stream* client = session.client.get();
+    Stream* server = remote.get();
+    connection->close = [executor, alive, client, server] {
+        asio::post(executor, [alive, client, server] {
+            if (*alive) {
+                client->close();
+                server->close();
+            }
+        });
+    };
+    _runtime.tracker.add(connection);
+    try {
+        co_await reply(kConnected);
+        co_await remote->write(session.initial);
+        _runtime.tracker.addUpload(*connection, session.initial.size());
+        co_await relay(*session.client, *remote, *connection, _runtime.tracker);
+    } catch (const std::exception& error) {
+        _runtime.log.debug(name + ": connection closed: " + error.what());
+    }
+    *alive = false;
+    _runtime.tracker.remove(connection->id);
+}
+
+}  // namespace kenvor::proxy

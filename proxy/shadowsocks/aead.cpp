@@ -1,0 +1,256 @@
+#include "proxy/shadowsocks/aead.h"
+
+#include <openssl/kdf.h>
+#include <openssl/md5.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "proxy/common/errors.h"
+
+namespace kenvor::proxy::shadowsocks {
+
+namespace {
+
+const std::array<Method, 4> kMethods = {{
+    {"aes-128-gcm", EVP_aes_128_gcm, 16, 16},
+    {"aes-192-gcm", EVP_aes_192_gcm, 24, 24},
+    {"aes-256-gcm", EVP_aes_256_gcm, 32, 32},
+    {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32, 32},
+}};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+[[noreturn]] void fatalCrypto(const char* what) {
+    throw std::runtime_error(std::string("shadowsocks: ") + what + " failed");
+}
+
+NetError authenticationError() {
+    return NetError("shadowsocks: authentication failed (wrong password or method?)",
+                    make_error_code(errc::bad_message));
+}
+
+}  // namespace
+
+const Method& findMethod(const std::string& name) {
+    for (const auto& method : kMethods) {
+        if (method.name == name) {
+            return method;
+        }
+    }
+    throw std::runtime_error("shadowsocks: unsupported method: " + name);
+}
+
+std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t keySize) {
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> previous;
+    while (key.size() < keySize) {
+        std::vector<std::uint8_t> input = previous;
+        input.insert(input.end(), password.begin(), password.end());
+        std::uint8_t digest[16];
+        unsigned int length = 0;
+        EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr);
+        previous.assign(digest, digest + 16);
+        key.insert(key.end(), digest, digest + 16);
+    }
+    key.resize(keySize);
+    return key;
+}
+
+AeadCipher::AeadCipher(const Method& method, std::span<const std::uint8_t> key,
+                       std::span<const std::uint8_t> salt, bool encrypt)
+    : _context(EVP_CIPHER_CTX_new()) {
+    std::vector<std::uint8_t> subkey(method.keySize);
+    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    static constexpr char kInfo[] = "ss-subkey";
+    std::size_t subkeyLength = subkey.size();
+    bool ok = kdf != nullptr && EVP_PKEY_derive_init(kdf) > 0 &&
+              EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha1()) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_salt(kdf, salt.data(), static_cast<int>(salt.size())) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_key(kdf, key.data(), static_cast<int>(key.size())) > 0 &&
+              EVP_PKEY_CTX_add1_hkdf_info(kdf, reinterpret_cast<const unsigned char*>(kInfo),
+                                          sizeof kInfo - 1) > 0 &&
+              EVP_PKEY_derive(kdf, subkey.data(), &subkeyLength) > 0;
+    EVP_PKEY_CTX_free(kdf);
+    if (!ok || _context == nullptr) {
+        EVP_CIPHER_CTX_free(_context);
+        fatalCrypto("key derivation");
+    }
+    int initialized =
+        EVP_CipherInit_ex(_context, method.cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) >
+            0 &&
+        EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) > 0 &&
+        EVP_CipherInit_ex(_context, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) > 0;
+    if (!initialized) {
+        EVP_CIPHER_CTX_free(_context);
+        fatalCrypto("cipher setup");
+    }
+}
+
+AeadCipher::~AeadCipher() {
+    EVP_CIPHER_CTX_free(_context);
+}
+
+void AeadCipher::advance() {
+    for (auto& byte : _nonce) {
+        if (++byte != 0) {
+            break;
+        }
+    }
+}
+
+void AeadCipher::seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+    int length = 0;
+    int finalLength = 0;
+    if (EVP_EncryptInit_ex(_context, nullptr, nullptr, nullptr, _nonce) <= 0 ||
+        EVP_EncryptUpdate(_context, out, &length, plaintext.data(),
+                          static_cast<int>(plaintext.size())) <= 0 ||
+        EVP_EncryptFinal_ex(_context, out + length, &finalLength) <= 0 ||
+        EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                            out + plaintext.size()) <= 0) {
+        fatalCrypto("encryption");
+    }
+    advance();
+}
+
+bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+    std::size_t size = sealed.size() - kTagSize;
+    int length = 0;
+    int finalLength = 0;
+    // The tag is copied first: `out` may overlap the input.
+    std::uint8_t tag[kTagSize];
+    std::memcpy(tag, sealed.data() + size, kTagSize);
+    bool ok =
+        EVP_DecryptInit_ex(_context, nullptr, nullptr, nullptr, _nonce) > 0 &&
+        EVP_DecryptUpdate(_context, out, &length, sealed.data(), static_cast<int>(size)) > 0 &&
+        EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) > 0 &&
+        EVP_DecryptFinal_ex(_context, out + length, &finalLength) > 0;
+    advance();
+    return ok;
+}
+
+AeadStream::AeadStream(std::unique_ptr<Stream> inner, const Method& method,
+                       std::vector<std::uint8_t> key, std::vector<std::uint8_t> header)
+    : _inner(std::move(inner)),
+      _method(method),
+      _key(std::move(key)),
+      _header(std::move(header)),
+      _in(kReadChunk + kMaxPayload + 64) {}
+
+AeadStream::~AeadStream() = default;
+
+void AeadStream::appendSealed(std::span<const std::uint8_t> plaintext) {
+    while (!plaintext.empty()) {
+        std::size_t size = std::min(plaintext.size(), kMaxPayload);
+        std::size_t at = _out.size();
+        _out.resize(at + 2 + kTagSize + size + kTagSize);
+        std::uint8_t length[2] = {static_cast<std::uint8_t>(size >> 8),
+                                  static_cast<std::uint8_t>(size & 0xFF)};
+        _encrypt->seal(length, _out.data() + at);
+        _encrypt->seal(plaintext.first(size), _out.data() + at + 2 + kTagSize);
+        plaintext = plaintext.subspan(size);
+    }
+}
+
+awaitable<void> AeadStream::write(std::span<const std::uint8_t> data) {
+    _out.clear();
+    _out.reserve(_method.saltSize + _header.size() + data.size() +
+                 (data.size() / kMaxPayload + 2) * (2 + 2 * kTagSize));
+    if (!_encrypt) {
+        std::vector<std::uint8_t> salt(_method.saltSize);
+        RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+        _encrypt = std::make_unique<AeadCipher>(_method, _key, salt, true);
+        _out.insert(_out.end(), salt.begin(), salt.end());
+    }
+    if (!_header.empty()) {
+        // The address and the first data travel in one chunk where they fit.
+        std::vector<std::uint8_t> first = std::move(_header);
+        _header.clear();
+        std::size_t take = std::min(data.size(), kMaxPayload - std::min(kMaxPayload, first.size()));
+        first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        appendSealed(first);
+        data = data.subspan(take);
+    }
+    appendSealed(data);
+    if (!_out.empty()) {
+        co_await _inner->write(_out);
+    }
+}
+
+awaitable<bool> AeadStream::fill(std::size_t count) {
+    while (_inEnd - _inStart < count) {
+        if (_in.size() - _inStart < count) {
+            std::memmove(_in.data(), _in.data() + _inStart, _inEnd - _inStart);
+            _inEnd -= _inStart;
+            _inStart = 0;
+        }
+        std::size_t n = co_await _inner->readSome(std::span(_in).subspan(_inEnd));
+        if (n == 0) {
+            if (_inEnd == _inStart) {
+                co_return false;
+            }
+            throw NetError("shadowsocks: unexpected EOF", asio::error::eof);
+        }
+        _inEnd += n;
+    }
+    co_return true;
+}
+
+awaitable<std::size_t> AeadStream::readSome(std::span<std::uint8_t> buffer) {
+    if (_plainStart < _plain.size()) {
+        std::size_t n = std::min(buffer.size(), _plain.size() - _plainStart);
+        std::memcpy(buffer.data(), _plain.data() + _plainStart, n);
+        _plainStart += n;
+        co_return n;
+    }
+    if (!_decrypt) {
+        if (!co_await fill(_method.saltSize)) {
+            co_return 0;
+        }
+        _decrypt = std::make_unique<AeadCipher>(
+            _method, _key, std::span(_in).subspan(_inStart, _method.saltSize), false);
+        _inStart += _method.saltSize;
+    }
+    std::size_t written = 0;
+    // Open chunks until the caller's buffer is full or no further chunk
+    // header is already here; at least one chunk with data.
+    while (written == 0 || (written < buffer.size() && _inEnd - _inStart >= 2 + kTagSize &&
+                            _plainStart >= _plain.size())) {
+        if (!co_await fill(2 + kTagSize)) {
+            co_return written;
+        }
+        std::uint8_t lengthBytes[2];
+        if (!_decrypt->open(std::span(_in).subspan(_inStart, 2 + kTagSize), lengthBytes)) {
+            throw authenticationError();
+        }
+        std::size_t size =
+            static_cast<std::size_t>((lengthBytes[0] << 8 | lengthBytes[1]) & kMaxPayload);
+        _inStart += 2 + kTagSize;
+        if (!co_await fill(size + kTagSize)) {
+            throw NetError("shadowsocks: unexpected EOF", asio::error::eof);
+        }
+        auto sealed = std::span(_in).subspan(_inStart, size + kTagSize);
+        if (buffer.size() - written >= size) {
+            if (!_decrypt->open(sealed, buffer.data() + written)) {
+                throw authenticationError();
+            }
+            written += size;
+        } else {
+            _plain.resize(size);
+            if (!_decrypt->open(sealed, _plain.data())) {
+                throw authenticationError();
+            }
+            std::size_t n = buffer.size() - written;
+            std::memcpy(buffer.data() + written, _plain.data(), n);
+            _plainStart = n;
+            written += n;
+        }
+        _inStart += size + kTagSize;
+    }
+    co_return written;
+}
+
+}  // namespace kenvor::proxy::shadowsocks

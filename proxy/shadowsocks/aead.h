@@ -1,0 +1,92 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proxy/common/stream.h"
+
+namespace kenvor::proxy::shadowsocks {
+
+// One AEAD method of the shadowsocks protocol.
+struct Method {
+    std::string name;
+    const EVP_CIPHER* (*cipher)();
+    std::size_t keySize;
+    std::size_t saltSize;
+};
+
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kMaxPayload = 0x3FFF;
+
+// The method named `name`; throws std::runtime_error naming an unsupported one.
+const Method& findMethod(const std::string& name);
+
+// The master key: EVP_BytesToKey with MD5 over the password.
+std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t keySize);
+
+// One direction of a session: the subkey HKDF-SHA1(key, salt, "ss-subkey")
+// and a little-endian nonce counter that every seal or open advances.
+class AeadCipher {
+public:
+    AeadCipher(const Method& method, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> salt, bool encrypt);
+    ~AeadCipher();
+    AeadCipher(const AeadCipher&) = delete;
+    AeadCipher& operator=(const AeadCipher&) = delete;
+
+    // Writes plaintext.size() + kTagSize bytes to `out` (may equal the input).
+    void seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+    // Reads ciphertext with its tag; writes size - kTagSize bytes to `out`.
+    // Returns false when authentication fails.
+    bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+
+private:
+    void advance();
+
+    EVP_CIPHER_CTX* _context;
+    std::uint8_t _nonce[kNonceSize] = {};
+};
+
+// A shadowsocks AEAD stream over `inner`: writes start with a fresh salt and
+// are cut into sealed chunks of at most 0x3FFF bytes; reads open the peer's.
+// A client stream sends `header` (the target address) with its first write.
+class AeadStream : public Stream {
+public:
+    AeadStream(std::unique_ptr<Stream> inner, const Method& method, std::vector<std::uint8_t> key,
+               std::vector<std::uint8_t> header = {});
+    ~AeadStream() override;
+
+    awaitable<std::size_t> readSome(std::span<std::uint8_t> buffer) override;
+    awaitable<void> write(std::span<const std::uint8_t> data) override;
+    awaitable<void> shutdownWrite() override { return _inner->shutdownWrite(); }
+    void close() override { _inner->close(); }
+    void reset() override { _inner->reset(); }
+
+private:
+    // Makes at least `count` unread bytes available in the receive buffer;
+    // false when the peer finished exactly at a chunk boundary.
+    awaitable<bool> fill(std::size_t count);
+    void appendSealed(std::span<const std::uint8_t> plaintext);
+
+    std::unique_ptr<Stream> _inner;
+    const Method& _method;
+    std::vector<std::uint8_t> _key;
+    std::vector<std::uint8_t> _header;
+    std::unique_ptr<AeadCipher> _encrypt;
+    std::unique_ptr<AeadCipher> _decrypt;
+    std::vector<std::uint8_t> _out;
+    std::vector<std::uint8_t> _in;
+    std::size_t _inStart = 0;
+    std::size_t _inEnd = 0;
+    // An opened chunk that did not fit the caller's buffer.
+    std::vector<std::uint8_t> _plain;
+    std::size_t _plainStart = 0;
+};
+
+}  // namespace kenvor::proxy::shadowsocks

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/box.h"
+#include "proxy/common/errors.h"
 #include "proxy/ruleset/rule_set.h"
 
 namespace {
@@ -34,7 +35,7 @@ int fatal(const std::string& text) {
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("open " + path + ": " + errnoText(errno));
     }
     std::stringstream content;
     content << in.rdbuf();
@@ -45,7 +46,7 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out.flush()) {
-        throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("write " + path + ": " + errnoText(errno));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/common/errors.h"
 #include "proxy/common/text.h"
 
 namespace kenvor::proxy {
@@ -90,11 +91,11 @@ void CacheFile::save() {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << document.dump();
         if (!out.flush()) {
-            throw std::runtime_error("write cache file " + temporary + ": " + std::strerror(errno));
+            throw std::runtime_error("write cache file " + temporary + ": " + errnoText(errno));
         }
     }
     if (std::rename(temporary.c_str(), _path.c_str()) != 0) {
-        throw std::runtime_error("write cache file " + _path + ": " + std::strerror(errno));
+        throw std::runtime_error("write cache file " + _path + ": " + errnoText(errno));
     }
 }
 

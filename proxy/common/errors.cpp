@@ -28,6 +28,10 @@ std::string errorText(const ErrorCode& code) {
     return text;
 }
 
+std::string errnoText(int error) {
+    return errorText(ErrorCode(error, boost::system::generic_category()));
+}
+
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
     std::string out;
     if (host.find(':') != std::string_view::npos) {

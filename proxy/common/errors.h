@@ -28,6 +28,9 @@ private:
 // The short text of an error code: "connection refused", "i/o timeout", "EOF".
 std::string errorText(const ErrorCode& code);
 
+// The text of an errno value in the same style: "no such file or directory".
+std::string errnoText(int error);
+
 // "host:port", with brackets around an IPv6 address.
 std::string joinHostPort(std::string_view host, std::uint16_t port);
 

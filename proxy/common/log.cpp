@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "proxy/common/errors.h"
+
 namespace kenvor::proxy {
 
 namespace {
@@ -40,8 +42,7 @@ void Logger::configure(bool disabled, LogLevel level, const std::string& output,
     if (!disabled && !output.empty()) {
         file = std::fopen(output.c_str(), "a");
         if (file == nullptr) {
-            throw std::runtime_error("open log file " + output + ": " +
-                                     std::string(std::strerror(errno)));
+            throw std::runtime_error("open log file " + output + ": " + errnoText(errno));
         }
     }
     std::lock_guard lock(_mutex);

@@ -1,0 +1,239 @@
+#include "tests/proxy/proxy_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kenvor::test {
+
+namespace http = boost::beast::http;
+
+std::string payload(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+    }
+    return out;
+}
+
+Origin::Origin() : _listener(listenOn(0)), _port(portOf(_listener)) {
+    _thread = std::thread([this] { acceptLoop(); });
+}
+
+Origin::~Origin() {
+    _stopping = true;
+    release();
+    ::shutdown(_listener.fd(), SHUT_RDWR);
+    _thread.join();
+    for (auto& worker : _workers) {
+        worker.join();
+    }
+}
+
+void Origin::serve(const std::string& path, const std::string& body) {
+    std::lock_guard lock(_mutex);
+    _files[path] = body;
+}
+
+void Origin::release() {
+    std::lock_guard lock(_mutex);
+    _released = true;
+    _changed.notify_all();
+}
+
+std::vector<std::string> Origin::hosts() const {
+    std::lock_guard lock(_mutex);
+    return _hosts;
+}
+
+bool Origin::waitForHolds(int count) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(20), [&] { return _holding >= count; });
+}
+
+void Origin::acceptLoop() {
+    while (!_stopping) {
+        int fd = ::accept(_listener.fd(), nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        _workers.emplace_back([this, fd] { handle(Socket(fd)); });
+    }
+}
+
+void Origin::handle(Socket client) {
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client.fd(), &c, 1, 0) == 1) {
+        head.push_back(c);
+    }
+    std::istringstream lines(head);
+    std::string method, path, line, host;
+    lines >> method >> path;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        if (line.rfind("Host: ", 0) == 0) {
+            host = line.substr(6, line.size() - 7);
+        }
+    }
+    std::string body;
+    int status = 200;
+    bool hold = path == "/hold";
+    {
+        std::lock_guard lock(_mutex);
+        _hosts.push_back(host);
+        if (path.rfind("/bytes/", 0) == 0) {
+            body = payload(std::stoul(path.substr(7)));
+        } else if (hold) {
+            body = "released";
+        } else if (auto it = _files.find(path); it != _files.end()) {
+            body = it->second;
+        } else {
+            status = 404;
+        }
+    }
+    std::string response =
+        "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    sendAll(client, response);
+    if (hold) {
+        std::unique_lock lock(_mutex);
+        ++_holding;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _released; });
+    }
+    sendAll(client, body);
+    ::shutdown(client.fd(), SHUT_WR);
+    while (::recv(client.fd(), &c, 1, 0) > 0) {
+    }
+}
+
+CurlResult curl(const std::vector<std::string>& args, const std::string& url) {
+    TempDir dir;
+    std::string output = (dir.path() / "body").string();
+    std::vector<std::string> command = {"curl", "-s", "--max-time", "20", "-o", output};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(url);
+    Process process(command, dir.path() / "log");
+    CurlResult result;
+    result.exitCode = process.wait(std::chrono::seconds(30));
+    std::ifstream in(output, std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    result.body = body.str();
+    return result;
+}
+
+ApiReply apiRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& secret, const std::string& body) {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!secret.empty()) {
+        request.set(http::field::authorization, "Bearer " + secret);
+    }
+    if (!body.empty()) {
+        request.set(http::field::content_type, "application/json");
+        request.body() = body;
+    }
+    request.prepare_payload();
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return {static_cast<int>(response.result_int()), response.body()};
+}
+
+std::string proxyProgram() {
+    const char* dir = std::getenv("KENVOR_BIN_DIR");
+    return std::string(dir != nullptr ? dir : "bin") + "/kenvor-proxy";
+}
+
+}  // namespace kenvor::test
+
+namespace kenvor::test {
+
+ProxyRun::ProxyRun(const std::vector<std::string>& args, const std::string& logPath)
+    : _logPath(logPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> all = {proxyProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    int error = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + all[0]);
+    }
+}
+
+ProxyRun::~ProxyRun() {
+    if (running()) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &_status, 0);
+    }
+}
+
+bool ProxyRun::running() {
+    if (_pid < 0) {
+        return false;
+    }
+    if (::waitpid(_pid, &_status, WNOHANG) == _pid) {
+        _pid = -1;
+        return false;
+    }
+    return true;
+}
+
+int ProxyRun::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) {
+        return -1;
+    }
+    return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1;
+}
+
+int ProxyRun::terminate() {
+    if (running()) {
+        ::kill(_pid, SIGTERM);
+    }
+    return wait(std::chrono::seconds(20));
+}
+
+std::string ProxyRun::log() const {
+    std::ostringstream text;
+    text << std::ifstream(_logPath).rdbuf();
+    return text.str();
+}
+
+}  // namespace kenvor::test

@@ -1,0 +1,98 @@
+#pragma once
+
+// Peers for the proxy core's tests: an HTTP origin on loopback, curl, and a
+// client of the control API.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/loopback.h"
+
+namespace kenvor::test {
+
+// `size` bytes of a fixed pattern, so that a transfer can be compared.
+std::string payload(std::size_t size);
+
+// An HTTP/1.1 origin on 127.0.0.1: GET /bytes/N answers N pattern bytes;
+// GET /hold answers its head and then waits until release() before the body;
+// any other path answers a file set with serve() or 404. Every request's Host
+// header is recorded.
+class Origin {
+public:
+    Origin();
+    ~Origin();
+
+    std::uint16_t port() const { return _port; }
+    void serve(const std::string& path, const std::string& body);
+    void release();
+    std::vector<std::string> hosts() const;
+    // Waits until `count` /hold requests are waiting.
+    bool waitForHolds(int count);
+
+private:
+    void acceptLoop();
+    void handle(Socket client);
+
+    Socket _listener;
+    std::uint16_t _port = 0;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::string, std::string> _files;
+    std::vector<std::string> _hosts;
+    std::vector<std::thread> _workers;
+    int _holding = 0;
+    bool _released = false;
+    std::atomic<bool> _stopping{false};
+};
+
+struct CurlResult {
+    int exitCode = -1;
+    std::string body;
+};
+
+// Runs curl with `args` plus the URL; the body is what it wrote.
+CurlResult curl(const std::vector<std::string>& args, const std::string& url);
+
+struct ApiReply {
+    int status = 0;
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+// One request to the control API on 127.0.0.1:port; with a secret it sends
+// "Authorization: Bearer <secret>".
+ApiReply apiRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& secret = "", const std::string& body = "");
+
+// The kenvor-proxy program of this build.
+std::string proxyProgram();
+
+// `kenvor-proxy ARGS...` as a child whose output goes to a log file; unlike
+// Process it can be sent SIGTERM and its exit code read.
+class ProxyRun {
+public:
+    ProxyRun(const std::vector<std::string>& args, const std::string& logPath);
+    ~ProxyRun();
+    bool running();
+    // Sends SIGTERM and returns the exit code (-1: no normal exit in time).
+    int terminate();
+    // Waits for the exit code (-1: still running after the timeout).
+    int wait(std::chrono::milliseconds timeout);
+    std::string log() const;
+
+private:
+    pid_t _pid = -1;
+    int _status = 0;
+    std::string _logPath;
+};
+
+}  // namespace kenvor::test

@@ -26,12 +26,13 @@ std::string CacheFile::load() {
     std::lock_guard lock(_mutex);
     try {
         auto document = nlohmann::json::parse(text.str());
-        for (const auto& [group, member] :
-             document.value("selected", nlohmann::json::object()).items()) {
+        // Named: items() of a temporary would outlive it in the loop.
+        const auto selected = document.value("selected", nlohmann::json::object());
+        for (const auto& [group, member] : selected.items()) {
             _selected[group] = member.get<std::string>();
         }
-        for (const auto& [tag, entry] :
-             document.value("rule_sets", nlohmann::json::object()).items()) {
+        const auto ruleSets = document.value("rule_sets", nlohmann::json::object());
+        for (const auto& [tag, entry] : ruleSets.items()) {
             auto content = base64Decode(entry.at("content").get<std::string>());
             if (!content) {
                 throw std::runtime_error("damaged rule set " + tag);

@@ -36,8 +36,7 @@ public:
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
         chain.push_back(tag());
-        throw NetError(describeOutbound(*this) + ": blocked",
-                       make_error_code(errc::permission_denied));
+        throw NetError("blocked", make_error_code(errc::permission_denied));
         co_return nullptr;
     }
 };

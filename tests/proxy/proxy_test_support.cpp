@@ -53,6 +53,12 @@ void Origin::release() {
     _changed.notify_all();
 }
 
+void Origin::holdAgain() {
+    std::lock_guard lock(_mutex);
+    _released = false;
+    _holding = 0;
+}
+
 std::vector<std::string> Origin::hosts() const {
     std::lock_guard lock(_mutex);
     return _hosts;

@@ -33,6 +33,8 @@ public:
     std::uint16_t port() const { return _port; }
     void serve(const std::string& path, const std::string& body);
     void release();
+    // The next /hold requests wait again, counted from zero.
+    void holdAgain();
     std::vector<std::string> hosts() const;
     // Waits until `count` /hold requests are waiting.
     bool waitForHolds(int count);

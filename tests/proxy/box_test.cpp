@@ -1,0 +1,413 @@
+// Proxy core instances in-process: shadowsocks, routing, the control API, the
+// cache file, DNS and bad peers, with curl and loopback origins as peers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "proxy/box.h"
+#include "tests/proxy/proxy_test_support.h"
+
+namespace kenvor::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+// A started instance, closed at the end of the test.
+class RunningBox {
+public:
+    explicit RunningBox(const Json& config)
+        : _box(proxy::Box::create(_stop.get_token(), proxy::decodeOptions(config.dump()))) {
+        _box->start();
+    }
+    ~RunningBox() { _box->close(); }
+    proxy::Box& box() { return *_box; }
+    void requestStop() { _stop.request_stop(); }
+
+private:
+    std::stop_source _stop;
+    std::unique_ptr<proxy::Box> _box;
+};
+
+Json mixedInbound(const std::string& tag, std::uint16_t port) {
+    return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+}
+
+Json clashApi(std::uint16_t port, const std::string& secret) {
+    return {{"clash_api",
+             {{"external_controller", "127.0.0.1:" + std::to_string(port)}, {"secret", secret}}}};
+}
+
+std::string socks(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string originUrl(const Origin& origin, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
+    Origin origin;
+    for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        std::uint16_t mixedPort = freePort();
+        std::uint16_t ssPort = freePort();
+        Json config = {
+            {"log", {{"level", "warn"}}},
+            {"inbounds",
+             {mixedInbound("mixed-in", mixedPort),
+              {{"type", "shadowsocks"},
+               {"tag", "ss-in"},
+               {"listen", "127.0.0.1"},
+               {"listen_port", ssPort},
+               {"method", method},
+               {"password", "pw " + method}}}},
+            {"outbounds",
+             {{{"type", "shadowsocks"},
+               {"tag", "node"},
+               {"server", "127.0.0.1"},
+               {"server_port", ssPort},
+               {"method", method},
+               {"password", "pw " + method}},
+              {{"type", "direct"}, {"tag", "direct"}}}},
+            {"route",
+             {{"rules", {{{"inbound", "ss-in"}, {"outbound", "direct"}}}}, {"final", "node"}}}};
+        RunningBox box(config);
+        CurlResult result =
+            curl({"--socks5-hostname", socks(mixedPort)},
+                 "http://localhost:" + std::to_string(origin.port()) + "/bytes/2500000");
+        EXPECT_EQ(result.exitCode, 0) << method;
+        EXPECT_TRUE(result.body == payload(2500000)) << method;
+    }
+}
+
+// Rules against the sniffed HTTP Host: direct, a named outbound, block,
+// reject and the final outbound; the control API shows each connection's chain
+// and rule while it is open.
+TEST(ProxyBox, RouteRulesDecideTheOutboundAndConnectionsShowTheChain) {
+    Origin origin;
+    std::uint16_t port = freePort();
+    std::uint16_t relayPort = freePort();
+    std::uint16_t apiPort = freePort();
+    Json config = {
+        {"log", {{"level", "warn"}}},
+        {"inbounds", {mixedInbound("mixed-in", port), mixedInbound("relay-in", relayPort)}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "direct"}},
+          {{"type", "block"}, {"tag", "block"}},
+          {{"type", "socks"},
+           {"tag", "relay"},
+           {"server", "127.0.0.1"},
+           {"server_port", relayPort}},
+          {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"relay", "direct"}}}}},
+        {"route",
+         {{"rules",
+           {{{"inbound", "relay-in"}, {"outbound", "direct"}},
+            {{"action", "sniff"}},
+            {{"domain_suffix", "blocked.test"}, {"outbound", "block"}},
+            {{"domain", "reject.test"}, {"action", "reject"}},
+            {{"domain_keyword", "relay"}, {"outbound", "proxy"}},
+            {{"protocol", "http"}, {"domain", "plain.test"}, {"outbound", "direct"}}}},
+          {"final", "direct"}}},
+        {"experimental", clashApi(apiPort, "")}};
+    RunningBox box(config);
+
+    struct Case {
+        std::string host;
+        bool passes;
+        std::vector<std::string> chains;
+        std::string rule;  // the start of the reported rule
+    };
+    const std::vector<Case> cases = {
+        {"plain.test", true, {"direct"}, "=> route(direct)"},
+        {"via-relay.test", true, {"relay", "proxy"}, "=> route(proxy)"},
+        {"other.test", true, {"direct"}, "final"},
+        {"www.blocked.test", false, {}, ""},
+        {"reject.test", false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto request = std::async(std::launch::async, [&] {
+            return curl({"--socks5", socks(port), "-H", "Host: " + c.host},
+                        originUrl(origin, "/hold"));
+        });
+        if (!c.passes) {
+            EXPECT_NE(request.get().exitCode, 0) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(origin.waitForHolds(1)) << c.host;
+        Json connections = Json::parse(apiRequest(apiPort, "GET", "/connections").body);
+        Json found;
+        for (const auto& connection : connections["connections"]) {
+            if (connection["metadata"]["host"] == c.host) {
+                found = connection;
+            }
+        }
+        ASSERT_TRUE(found.is_object()) << c.host << " in " << connections.dump();
+        EXPECT_EQ(found["chains"], Json(c.chains)) << c.host;
+        EXPECT_THAT(found["rule"].get<std::string>(), HasSubstr(c.rule)) << c.host;
+        EXPECT_EQ(found["metadata"]["type"], "mixed/mixed-in");
+        EXPECT_EQ(found["metadata"]["network"], "tcp");
+        EXPECT_EQ(found["metadata"]["destinationIP"], "127.0.0.1");
+        EXPECT_EQ(found["metadata"]["destinationPort"], std::to_string(origin.port()));
+        EXPECT_EQ(found["metadata"]["sourceIP"], "127.0.0.1");
+        EXPECT_GT(found["upload"].get<int>(), 0);
+        EXPECT_EQ(found["id"].get<std::string>().size(), 36u);
+        origin.release();
+        CurlResult result = request.get();
+        EXPECT_EQ(result.exitCode, 0) << c.host;
+        EXPECT_EQ(result.body, "released");
+        origin.holdAgain();
+    }
+    Json totals = Json::parse(apiRequest(apiPort, "GET", "/connections").body);
+    EXPECT_GT(totals["uploadTotal"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(totals["downloadTotal"].get<std::uint64_t>(), 0u);
+}
+
+TEST(ProxyBox, ControlApiSwitchesSelectorsAndAnswersInTheClashShapes) {
+    Origin origin;
+    std::uint16_t port = freePort();
+    std::uint16_t apiPort = freePort();
+    const std::string secret = "0123456789abcdef";
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("mixed-in", port)}},
+                   {"outbounds",
+                    {{{"type", "selector"},
+                      {"tag", "proxy"},
+                      {"outbounds", {"node-a", "node-b"}},
+                      {"default", "node-b"}},
+                     {{"type", "direct"}, {"tag", "node-a"}},
+                     {{"type", "direct"}, {"tag", "node-b"}},
+                     {{"type", "block"}, {"tag", "block"}}}},
+                   {"experimental", clashApi(apiPort, secret)}};
+    RunningBox box(config);
+
+    auto get = [&](const std::string& target) {
+        return apiRequest(apiPort, "GET", target, secret);
+    };
+    EXPECT_EQ(apiRequest(apiPort, "GET", "/version").status, 401);
+    EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies", "wrong").status, 401);
+    EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies").json(), Json({{"message", "Unauthorized"}}));
+    EXPECT_EQ(get("/").json(), Json({{"hello", "clash"}}));
+    Json version = get("/version").json();
+    EXPECT_THAT(version["version"].get<std::string>(), HasSubstr("1.13.14"));
+    EXPECT_EQ(version["premium"], true);
+
+    Json proxies = Json::parse(get("/proxies").body)["proxies"];
+    std::vector<std::string> names;
+    for (const auto& [name, info] : proxies.items()) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"GLOBAL", "proxy", "node-a", "node-b", "block"}));
+    EXPECT_EQ(proxies["GLOBAL"]["type"], "Fallback");
+    EXPECT_EQ(proxies["GLOBAL"]["now"], "proxy");
+    EXPECT_EQ(proxies["GLOBAL"]["all"], Json({"proxy"}));
+    EXPECT_EQ(proxies["proxy"]["type"], "Selector");
+    EXPECT_EQ(proxies["proxy"]["now"], "node-b");
+    EXPECT_EQ(proxies["proxy"]["all"], Json({"node-a", "node-b"}));
+    EXPECT_EQ(proxies["node-a"]["type"], "Direct");
+    EXPECT_EQ(proxies["block"]["type"], "Reject");
+    EXPECT_EQ(proxies["node-a"]["history"], Json::array());
+
+    struct Put {
+        std::string target;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Put> puts = {
+        {"/proxies/proxy", R"({"name": "node-a"})", 204, ""},
+        {"/proxies/proxy", R"({"name": "nowhere"})", 400, "Selector update error: not found"},
+        {"/proxies/proxy", R"({"name": )", 400, "Body invalid"},
+        {"/proxies/node-a", R"({"name": "node-b"})", 400, "Must be a Selector"},
+        {"/proxies/missing", R"({"name": "node-b"})", 404, "Resource not found"},
+    };
+    for (const auto& put : puts) {
+        ApiReply reply = apiRequest(apiPort, "PUT", put.target, secret, put.body);
+        EXPECT_EQ(reply.status, put.status) << put.target << " " << put.body;
+        if (!put.message.empty()) {
+            EXPECT_EQ(reply.json()["message"], put.message) << put.body;
+        }
+    }
+    EXPECT_EQ(get("/proxies/proxy").json()["now"], "node-a");
+    EXPECT_EQ(get("/proxies/node%2Da").json()["name"], "node-a");
+
+    // A new connection goes through the member now chosen.
+    auto request = std::async(std::launch::async, [&] {
+        return curl({"--socks5", socks(port)}, originUrl(origin, "/hold"));
+    });
+    ASSERT_TRUE(origin.waitForHolds(1));
+    Json connections = get("/connections").json()["connections"];
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]["chains"], Json({"node-a", "proxy"}));
+    EXPECT_EQ(connections[0]["rule"], "final");
+    // DELETE closes it.
+    EXPECT_EQ(apiRequest(apiPort, "DELETE", "/connections", secret).status, 204);
+    EXPECT_NE(request.get().body, "released");
+    origin.release();
+
+    // Delay tests: an answer, a refusal and a time limit.
+    std::string url = originUrl(origin, "/bytes/10");
+    ApiReply delay = get("/proxies/proxy/delay?url=" + url + "&timeout=5000");
+    EXPECT_EQ(delay.status, 200);
+    EXPECT_GE(delay.json()["delay"].get<int>(), 1);
+    EXPECT_EQ(get("/proxies/proxy").json()["history"].size(), 1u);
+    Socket closed = listenOn(0);
+    std::uint16_t closedPort = portOf(closed);
+    closed = Socket();
+    ApiReply refused =
+        get("/proxies/node-a/delay?url=http://127.0.0.1:" + std::to_string(closedPort) +
+            "/&timeout=5000");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json()["message"], "An error occurred in the delay test");
+    Socket silent = listenOn(0);
+    ApiReply timeout =
+        get("/proxies/node-a/delay?url=http://127.0.0.1:" + std::to_string(portOf(silent)) +
+            "/&timeout=300");
+    EXPECT_EQ(timeout.status, 504);
+    EXPECT_EQ(timeout.json()["message"], "Timeout");
+}
+
+TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceAcrossARestart) {
+    TempDir dir;
+    std::uint16_t apiPort = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"outbounds",
+                    {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"a", "b", "c"}}},
+                     {{"type", "direct"}, {"tag", "a"}},
+                     {{"type", "direct"}, {"tag", "b"}},
+                     {{"type", "direct"}, {"tag", "c"}}}},
+                   {"experimental", clashApi(apiPort, "s")}};
+    config["experimental"]["cache_file"] = {{"enabled", true},
+                                            {"path", (dir.path() / "cache.db").string()}};
+    {
+        RunningBox box(config);
+        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "a");
+        EXPECT_EQ(apiRequest(apiPort, "PUT", "/proxies/proxy", "s", R"({"name": "c"})").status,
+                  204);
+    }
+    {
+        RunningBox box(config);
+        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "c");
+    }
+    // A member that the configuration no longer lists falls back to the default.
+    config["outbounds"][0]["outbounds"] = {"a", "b"};
+    config["outbounds"][0]["default"] = "b";
+    config["outbounds"].erase(3);
+    RunningBox box(config);
+    EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "b");
+}
+
+TEST(ProxyBox, AFailedStartReleasesWhatItOpened) {
+    std::uint16_t first = freePort();
+    Socket taken = listenOn(0);
+    std::uint16_t second = portOf(taken);
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("first", first), mixedInbound("second", second)}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
+    auto box = proxy::Box::create(std::stop_token(), proxy::decodeOptions(config.dump()));
+    try {
+        box->start();
+        FAIL() << "the start succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("listen tcp 127.0.0.1:" + std::to_string(second) +
+                                            ": bind: address already in use"));
+    }
+    EXPECT_FALSE(connectTo(first).valid());
+    EXPECT_TRUE(listenOn(first).valid());
+    box->close();
+}
+
+TEST(ProxyBox, AStopRequestClosesTheListeners) {
+    std::uint16_t port = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("in", port)}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
+    RunningBox box(config);
+    ASSERT_TRUE(connectTo(port).valid());
+    box.requestStop();
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        closed = !connectTo(port).valid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(closed);
+}
+
+// Garbage, a wrong shadowsocks key and truncated frames close only their own
+// connection: one held open meanwhile finishes intact, and new ones work.
+TEST(ProxyBox, BadPeersCloseOnlyTheirOwnConnection) {
+    Origin origin;
+    std::uint16_t port = freePort();
+    std::uint16_t ssPort = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds",
+                    {mixedInbound("mixed-in", port),
+                     {{"type", "shadowsocks"},
+                      {"tag", "ss-in"},
+                      {"listen", "127.0.0.1"},
+                      {"listen_port", ssPort},
+                      {"method", "aes-256-gcm"},
+                      {"password", "right"}}}},
+                   {"outbounds",
+                    {{{"type", "direct"}, {"tag", "direct"}},
+                     {{"type", "shadowsocks"},
+                      {"tag", "wrong-key"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", ssPort},
+                      {"method", "aes-256-gcm"},
+                      {"password", "wrong"}}}},
+                   {"route", {{"rules", {{{"domain", "wrong.test"}, {"outbound", "wrong-key"}}}}}}};
+    RunningBox box(config);
+    auto held = std::async(std::launch::async, [&] {
+        return curl({"--socks5", socks(port)}, originUrl(origin, "/hold"));
+    });
+    ASSERT_TRUE(origin.waitForHolds(1));
+
+    const std::vector<std::pair<std::uint16_t, std::string>> garbage = {
+        {port, std::string("\x05\x01\x00\x05\x01\x00\x09", 7)},      // unknown address type
+        {port, std::string("\x05\x00", 2)},                          // no methods, then EOF
+        {port, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8)},  // user id never ends
+        {port, "GARBAGE / HTTP/9.9\r\n\r\n"},                        // not a request
+        {port, "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n"},         // not a proxy request
+        {ssPort, std::string(64, 'x')},                              // wrong key
+        {ssPort, std::string(10, 'y')},                              // truncated salt
+    };
+    for (const auto& [target, bytes] : garbage) {
+        Socket peer = connectTo(target);
+        ASSERT_TRUE(peer.valid());
+        sendAll(peer, bytes);
+        ::shutdown(peer.fd(), SHUT_WR);
+        std::string answer = receiveExactly(peer, 1 << 16);
+        EXPECT_LT(answer.size(), 1000u) << "the connection stayed open";
+    }
+    // Our client with the wrong key is refused by our server.
+    CurlResult wrong = curl({"--socks5-hostname", socks(port)},
+                            "http://wrong.test:" + std::to_string(origin.port()) + "/bytes/10");
+    EXPECT_NE(wrong.body, payload(10));
+
+    CurlResult fresh = curl({"--socks5", socks(port)}, originUrl(origin, "/bytes/5000"));
+    EXPECT_TRUE(fresh.body == payload(5000));
+    origin.release();
+    CurlResult first = held.get();
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.body, "released");
+}
+
+}  // namespace
+}  // namespace kenvor::test

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "proxy/box.h"
+#include "proxy/dns/message.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace kenvor::test {
@@ -407,6 +408,256 @@ TEST(ProxyBox, BadPeersCloseOnlyTheirOwnConnection) {
     CurlResult first = held.get();
     EXPECT_EQ(first.exitCode, 0);
     EXPECT_EQ(first.body, "released");
+}
+
+// A DNS server on 127.0.0.1 over UDP or TCP: the names in `records` answer
+// 127.0.0.1, every other name NXDOMAIN.
+class DnsPeer {
+public:
+    DnsPeer(bool tcp, std::vector<std::string> names) : _tcp(tcp), _names(std::move(names)) {
+        _fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+        if (tcp) {
+            ::listen(_fd, 16);
+        }
+        _thread = std::thread([this] { _tcp ? serveTcp() : serveUdp(); });
+    }
+    ~DnsPeer() {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _thread.join();
+    }
+    std::uint16_t port() const { return _port; }
+
+private:
+    std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& query) const {
+        auto parsed = proxy::dns::parseQuery(query);
+        bool known =
+            parsed && std::find(_names.begin(), _names.end(), parsed->second.name) != _names.end();
+        std::vector<boost::asio::ip::address> addresses;
+        if (known) {
+            addresses.push_back(boost::asio::ip::make_address("127.0.0.1"));
+        }
+        return proxy::dns::buildResponse(
+            query, known ? proxy::dns::kRcodeNoError : proxy::dns::kRcodeNameError, addresses, 60);
+    }
+    void serveUdp() {
+        std::vector<std::uint8_t> buffer(4096);
+        while (true) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(_fd, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) {
+                return;
+            }
+            auto reply = answer({buffer.begin(), buffer.begin() + n});
+            ::sendto(_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     length);
+        }
+    }
+    void serveTcp() {
+        while (true) {
+            Socket client(::accept(_fd, nullptr, nullptr));
+            if (!client.valid()) {
+                return;
+            }
+            std::string length = receiveExactly(client, 2);
+            if (length.size() < 2) {
+                continue;
+            }
+            std::string query = receiveExactly(client, static_cast<std::uint8_t>(length[0]) << 8 |
+                                                           static_cast<std::uint8_t>(length[1]));
+            auto reply = answer({query.begin(), query.end()});
+            std::string framed = {static_cast<char>(reply.size() >> 8),
+                                  static_cast<char>(reply.size() & 0xFF)};
+            framed.append(reply.begin(), reply.end());
+            sendAll(client, framed);
+        }
+    }
+
+    bool _tcp;
+    std::vector<std::string> _names;
+    int _fd;
+    std::uint16_t _port = 0;
+    std::thread _thread;
+};
+
+// Asks for `name` through the SOCKS5 port `proxyPort` as DNS over TCP to
+// 127.0.0.1:53; returns the answer's addresses (empty on any failure).
+std::vector<std::string> queryThroughSocks(std::uint16_t proxyPort, const std::string& name) {
+    Socket peer = connectTo(proxyPort);
+    sendAll(peer, std::string("\x05\x01\x00", 3));
+    receiveExactly(peer, 2);
+    sendAll(peer, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x35", 10));
+    if (receiveExactly(peer, 10).size() != 10) {
+        return {};
+    }
+    auto query = proxy::dns::buildQuery(7, {name, proxy::dns::kTypeA});
+    std::string framed = {static_cast<char>(query.size() >> 8),
+                          static_cast<char>(query.size() & 0xFF)};
+    framed.append(query.begin(), query.end());
+    sendAll(peer, framed);
+    std::string length = receiveExactly(peer, 2);
+    if (length.size() < 2) {
+        return {};
+    }
+    std::string reply = receiveExactly(
+        peer, static_cast<std::uint8_t>(length[0]) << 8 | static_cast<std::uint8_t>(length[1]));
+    std::vector<std::string> out;
+    for (const auto& address :
+         proxy::dns::parseResponse(std::vector<std::uint8_t>(reply.begin(), reply.end()))
+             .addresses) {
+        out.push_back(address.to_string());
+    }
+    return out;
+}
+
+TEST(ProxyBox, DnsServersAndRulesResolveTheDomainsOfDirectConnections) {
+    Origin origin;
+    DnsPeer udp(false, {"svc.test"});
+    DnsPeer tcp(true, {"www.tcp.test"});
+    TempDir dir;
+    std::uint16_t port = freePort();
+    std::string log = (dir.path() / "proxy.log").string();
+    Json config = {
+        {"log", {{"level", "info"}, {"output", log}}},
+        {"dns",
+         {{"servers",
+           {{{"type", "udp"},
+             {"tag", "udp-dns"},
+             {"server", "127.0.0.1"},
+             {"server_port", udp.port()}},
+            {{"tag", "tcp-dns"}, {"address", "tcp://127.0.0.1:" + std::to_string(tcp.port())}},
+            {{"type", "local"}, {"tag", "local"}}}},
+          {"rules", {{{"domain_suffix", "tcp.test"}, {"server", "tcp-dns"}}}},
+          {"final", "udp-dns"}}},
+        {"inbounds", {mixedInbound("mixed-in", port)}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+        {"route", {{"rules", {{{"port", 53}, {"action", "hijack-dns"}}}}}}};
+    RunningBox box(config);
+    std::string suffix = ":" + std::to_string(origin.port()) + "/bytes/1000";
+    struct Case {
+        std::string host;
+        bool passes;
+    };
+    for (const Case& c : std::vector<Case>{{"svc.test", true},
+                                           {"www.tcp.test", true},
+                                           {"svc.tcp.test", false},
+                                           {"missing.test", false}}) {
+        CurlResult result = curl({"--socks5-hostname", socks(port)}, "http://" + c.host + suffix);
+        EXPECT_EQ(result.exitCode == 0 && result.body == payload(1000), c.passes) << c.host;
+    }
+    EXPECT_THAT(readFile(log), HasSubstr("lookup missing.test: no such host"));
+    // hijack-dns answers DNS over TCP itself, through the same servers.
+    EXPECT_EQ(queryThroughSocks(port, "svc.test"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(queryThroughSocks(port, "www.tcp.test"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(queryThroughSocks(port, "missing.test").empty());
+}
+
+TEST(ProxyBox, RuleSetsInlineLocalAndRemoteMatchAndRemoteOnesAreCached) {
+    Origin origin;
+    origin.serve("/remote.json",
+                 R"({"version": 1, "rules": [{"domain_suffix": ["remote.test"]}]})");
+    const char* data = std::getenv("KENVOR_TESTDATA");
+    ASSERT_NE(data, nullptr);
+    TempDir dir;
+    std::uint16_t port = freePort();
+    Json config = {
+        {"log", {{"level", "warn"}}},
+        {"inbounds", {mixedInbound("mixed-in", port)}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
+        {"route",
+         {{"rule_set",
+           {{{"type", "inline"}, {"tag", "inline"}, {"rules", {{{"domain", "inline.test"}}}}},
+            {{"type", "local"},
+             {"tag", "bilibili"},
+             {"path", std::string(data) + "/rule-sets/geosite-bilibili.srs"}},
+            {{"type", "remote"},
+             {"tag", "remote"},
+             {"format", "source"},
+             {"url", originUrl(origin, "/remote.json")},
+             {"download_detour", "direct"}}}},
+          {"rules",
+           {{{"action", "sniff"}},
+            {{"rule_set", {"inline", "bilibili", "remote"}}, {"outbound", "block"}}}}}},
+        {"experimental",
+         {{"cache_file", {{"enabled", true}, {"path", (dir.path() / "cache.db").string()}}}}}};
+    auto check = [&] {
+        for (const auto& [host, passes] :
+             std::vector<std::pair<std::string, bool>>{{"inline.test", false},
+                                                       {"www.bilibili.com", false},
+                                                       {"a.remote.test", false},
+                                                       {"other.test", true}}) {
+            CurlResult result = curl({"--socks5", socks(port), "-H", "Host: " + host},
+                                     originUrl(origin, "/bytes/100"));
+            EXPECT_EQ(result.exitCode == 0 && result.body == payload(100), passes) << host;
+        }
+    };
+    {
+        RunningBox box(config);
+        check();
+    }
+    // The next start takes the remote set from the cache file: its address
+    // answers nothing now.
+    config["route"]["rule_set"][2]["url"] = "http://127.0.0.1:1/remote.json";
+    {
+        RunningBox box(config);
+        check();
+    }
+    // A remote set that was never downloaded and cannot be makes the start fail.
+    config["route"]["rule_set"][2]["tag"] = "uncached";
+    config["route"]["rules"][1]["rule_set"] = {"inline", "bilibili", "uncached"};
+    auto box = proxy::Box::create(std::stop_token(), proxy::decodeOptions(config.dump()));
+    EXPECT_THROW(
+        {
+            try {
+                box->start();
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), HasSubstr("rule-set[uncached]"));
+                throw;
+            }
+        },
+        std::runtime_error);
+    box->close();
+}
+
+TEST(ProxyBox, UrlTestGroupsMoveToTheMemberThatAnswers) {
+    Origin origin;
+    std::uint16_t apiPort = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"outbounds",
+                    {{{"type", "urltest"},
+                      {"tag", "auto"},
+                      {"outbounds", {"dead", "alive"}},
+                      {"url", originUrl(origin, "/bytes/1")},
+                      {"interval", "1m"}},
+                     {{"type", "block"}, {"tag", "dead"}},
+                     {{"type", "direct"}, {"tag", "alive"}}}},
+                   {"experimental", clashApi(apiPort, "")}};
+    RunningBox box(config);
+    Json group;
+    for (int i = 0; i < 200; ++i) {
+        group = apiRequest(apiPort, "GET", "/proxies/auto").json();
+        if (group["now"] == "alive") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(group["type"], "URLTest");
+    EXPECT_EQ(group["now"], "alive");
+    EXPECT_EQ(group["all"], Json({"dead", "alive"}));
+    Json alive = apiRequest(apiPort, "GET", "/proxies/alive").json();
+    ASSERT_EQ(alive["history"].size(), 1u);
+    EXPECT_GE(alive["history"][0]["delay"].get<int>(), 1);
+    EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/dead").json()["history"], Json::array());
 }
 
 }  // namespace

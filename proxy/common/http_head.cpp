@@ -77,6 +77,17 @@ awaitable<std::size_t> readHttpHead(Stream& stream, std::vector<std::uint8_t>& b
     }
 }
 
+awaitable<HttpHead> readResponseHead(Stream& stream, std::vector<std::uint8_t>& buffer) {
+    std::size_t length = co_await readHttpHead(stream, buffer);
+    auto head =
+        parseResponseHead(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+    if (!head) {
+        throw NetError("http: malformed response", make_error_code(errc::protocol_error));
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    co_return std::move(*head);
+}
+
 std::optional<HttpHead> parseRequestHead(std::string_view text) {
     auto [line, rest] = splitFirstLine(text);
     auto firstSpace = line.find(' ');

@@ -32,6 +32,10 @@ struct HttpHead {
 awaitable<std::size_t> readHttpHead(Stream& stream, std::vector<std::uint8_t>& buffer,
                                     std::size_t limit = 64 * 1024);
 
+// Reads a response head from `stream`; `buffer` keeps the bytes after it.
+// Throws NetError for a malformed head.
+awaitable<HttpHead> readResponseHead(Stream& stream, std::vector<std::uint8_t>& buffer);
+
 // Parse a head (with its final blank line); nullopt when malformed.
 std::optional<HttpHead> parseRequestHead(std::string_view text);
 std::optional<HttpHead> parseResponseHead(std::string_view text);

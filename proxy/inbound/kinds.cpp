@@ -8,46 +8,38 @@ namespace kenvor::proxy {
 namespace {
 
 // SOCKS4/4a/5 and HTTP on one port, told apart by the first byte.
-class MixedInbound : public Inbound {
+awaitable<std::optional<InboundSession>> mixedHandshake(std::unique_ptr<Stream> client,
+                                                        std::vector<std::uint8_t> buffered,
+                                                        const std::vector<UserOptions>& users) {
+    std::vector<std::uint8_t> first(1);
+    if (co_await client->readSome(first) == 0) {
+        co_return std::nullopt;
+    }
+    if (first[0] == 4 || first[0] == 5) {
+        co_return co_await socksHandshake(std::move(client), std::move(first), users);
+    }
+    co_return co_await httpHandshake(std::move(client), std::move(first), users);
+}
+
+// mixed, socks and http: a proxy protocol with optional users.
+class ProxyProtocolInbound : public Inbound {
 public:
-    using Inbound::Inbound;
+    using Handshake = awaitable<std::optional<InboundSession>> (*)(std::unique_ptr<Stream>,
+                                                                   std::vector<std::uint8_t>,
+                                                                   const std::vector<UserOptions>&);
+
+    ProxyProtocolInbound(Runtime& runtime, const InboundOptions& options, Handshake protocol)
+        : Inbound(runtime, options), _protocol(protocol) {}
 
 protected:
     awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
                                                        const tcp::endpoint& source) override {
-        std::vector<std::uint8_t> first(1);
-        if (co_await client->readSome(first) == 0) {
-            co_return std::nullopt;
-        }
-        if (first[0] == 4 || first[0] == 5) {
-            co_return co_await socksHandshake(std::move(client), std::move(first), _options.users);
-        }
-        co_return co_await httpHandshake(std::move(client), std::move(first), _options.users);
+        co_return co_await _protocol(std::move(client), std::vector<std::uint8_t>(),
+                                     _options.users);
     }
-};
 
-class SocksInbound : public Inbound {
-public:
-    using Inbound::Inbound;
-
-protected:
-    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
-                                                       const tcp::endpoint& source) override {
-        co_return co_await socksHandshake(std::move(client), std::vector<std::uint8_t>(),
-                                          _options.users);
-    }
-};
-
-class HttpInbound : public Inbound {
-public:
-    using Inbound::Inbound;
-
-protected:
-    awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
-                                                       const tcp::endpoint& source) override {
-        co_return co_await httpHandshake(std::move(client), std::vector<std::uint8_t>(),
-                                         _options.users);
-    }
+private:
+    Handshake _protocol;
 };
 
 // The server side of shadowsocks (AEAD methods): the first chunk carries the
@@ -101,13 +93,13 @@ void refuseTun(const InboundOptions& options) {
 
 std::unique_ptr<Inbound> makeInbound(Runtime& runtime, const InboundOptions& options) {
     if (options.type == "mixed") {
-        return std::make_unique<MixedInbound>(runtime, options);
+        return std::make_unique<ProxyProtocolInbound>(runtime, options, &mixedHandshake);
     }
     if (options.type == "socks") {
-        return std::make_unique<SocksInbound>(runtime, options);
+        return std::make_unique<ProxyProtocolInbound>(runtime, options, &socksHandshake);
     }
     if (options.type == "http") {
-        return std::make_unique<HttpInbound>(runtime, options);
+        return std::make_unique<ProxyProtocolInbound>(runtime, options, &httpHandshake);
     }
     if (options.type == "shadowsocks") {
         return std::make_unique<ShadowsocksInbound>(runtime, options);

@@ -27,6 +27,15 @@ std::vector<Outbound*> findMembers(Runtime& runtime, const Outbound& group,
     return members;
 }
 
+// Dials through the member a group uses now; the group joins the chain.
+awaitable<std::unique_ptr<Stream>> dialVia(Outbound& member, const std::string& group,
+                                           const Destination& destination,
+                                           std::vector<std::string>& chain) {
+    auto stream = co_await member.dial(destination, chain);
+    chain.push_back(group);
+    co_return stream;
+}
+
 // Closes the connections that pass through `group`.
 void interrupt(Runtime& runtime, const std::string& group) {
     for (const auto& connection : runtime.tracker.list()) {
@@ -78,9 +87,7 @@ public:
             std::lock_guard lock(_mutex);
             member = _current;
         }
-        auto stream = co_await member->dial(destination, chain);
-        chain.push_back(tag());
-        co_return stream;
+        return dialVia(*member, tag(), destination, chain);
     }
 
 private:
@@ -215,9 +222,7 @@ awaitable<std::unique_ptr<Stream>> SelectorOutbound::dial(const Destination& des
         std::lock_guard lock(_mutex);
         member = _selected;
     }
-    auto stream = co_await member->dial(destination, chain);
-    chain.push_back(tag());
-    co_return stream;
+    return dialVia(*member, tag(), destination, chain);
 }
 
 std::unique_ptr<Outbound> makeSelectorOutbound(Runtime& runtime, const OutboundOptions& options) {

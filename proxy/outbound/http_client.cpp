@@ -8,22 +8,19 @@ namespace kenvor::proxy {
 namespace {
 
 // An HTTP proxy used as the next hop, through CONNECT.
-class HttpOutbound : public Outbound {
+class HttpOutbound : public ServerOutbound {
 public:
     HttpOutbound(Runtime& runtime, const OutboundOptions& options)
-        : Outbound(runtime, options),
-          _dialer(runtime, options),
-          _server(Destination::fromHost(options.server, options.serverPort)),
+        : ServerOutbound(runtime, options),
           _username(options.username),
           _password(options.password),
           _headers(options.headers) {}
 
     std::string displayType() const override { return "HTTP"; }
-    void link() override { _dialer.link(); }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
-        auto stream = co_await _dialer.dial(_server);
+        auto stream = co_await dialServer();
         std::string target = destination.text();
         std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
         if (!_username.empty() || !_password.empty()) {
@@ -36,20 +33,13 @@ public:
         request += "\r\n";
         co_await writeText(*stream, request);
         std::vector<std::uint8_t> buffer;
-        std::size_t headLength = co_await readHttpHead(*stream, buffer);
-        auto head = parseResponseHead(
-            std::string_view(reinterpret_cast<const char*>(buffer.data()), headLength));
-        if (!head) {
-            throw NetError(describeOutbound(*this) + ": http: malformed response",
-                           make_error_code(errc::protocol_error));
-        }
-        if (head->status != 200) {
+        HttpHead head = co_await readResponseHead(*stream, buffer);
+        if (head.status != 200) {
             throw NetError(describeOutbound(*this) + ": http: CONNECT " + target + ": " +
-                               std::to_string(head->status) + " " + head->reason,
+                               std::to_string(head.status) + " " + head.reason,
                            make_error_code(errc::connection_refused));
         }
         chain.push_back(tag());
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(headLength));
         if (!buffer.empty()) {
             co_return std::make_unique<PrefixedStream>(std::move(stream), std::move(buffer));
         }
@@ -57,8 +47,6 @@ public:
     }
 
 private:
-    Dialer _dialer;
-    Destination _server;
     std::string _username;
     std::string _password;
     std::vector<std::pair<std::string, std::string>> _headers;

@@ -61,32 +61,33 @@ std::string describeOutbound(const Outbound& outbound) {
 }
 
 std::unique_ptr<Outbound> makeOutbound(Runtime& runtime, const OutboundOptions& options) {
-    const std::string& type = options.type;
-    if (type == "direct") {
-        return makeDirectOutbound(runtime, options);
+    using Factory = std::unique_ptr<Outbound> (*)(Runtime&, const OutboundOptions&);
+    static const std::pair<const char*, Factory> kFactories[] = {
+        {"direct", &makeDirectOutbound},     {"block", &makeBlockOutbound},
+        {"dns", &makeDnsOutbound},           {"socks", &makeSocksOutbound},
+        {"http", &makeHttpOutbound},         {"shadowsocks", &makeShadowsocksOutbound},
+        {"selector", &makeSelectorOutbound}, {"urltest", &makeUrlTestOutbound},
+    };
+    for (const auto& [type, factory] : kFactories) {
+        if (options.type == type) {
+            return factory(runtime, options);
+        }
     }
-    if (type == "block") {
-        return makeBlockOutbound(runtime, options);
+    throw std::runtime_error("unknown outbound type: " + options.type);
+}
+
+ServerOutbound::ServerOutbound(Runtime& runtime, const OutboundOptions& options)
+    : Outbound(runtime, options),
+      _dialer(runtime, options),
+      _server(Destination::fromHost(options.server, options.serverPort)),
+      _network(options.network) {}
+
+awaitable<std::unique_ptr<Stream>> ServerOutbound::dialServer() {
+    if (_network == "udp") {
+        throw NetError(describeOutbound(*this) + ": tcp is disabled",
+                       make_error_code(errc::operation_not_supported));
     }
-    if (type == "dns") {
-        return makeDnsOutbound(runtime, options);
-    }
-    if (type == "socks") {
-        return makeSocksOutbound(runtime, options);
-    }
-    if (type == "http") {
-        return makeHttpOutbound(runtime, options);
-    }
-    if (type == "shadowsocks") {
-        return makeShadowsocksOutbound(runtime, options);
-    }
-    if (type == "selector") {
-        return makeSelectorOutbound(runtime, options);
-    }
-    if (type == "urltest") {
-        return makeUrlTestOutbound(runtime, options);
-    }
-    throw std::runtime_error("unknown outbound type: " + type);
+    co_return co_await _dialer.dial(_server);
 }
 
 Dialer::Dialer(Runtime& runtime, const OutboundOptions& options)

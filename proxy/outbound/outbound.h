@@ -103,6 +103,21 @@ private:
     std::chrono::milliseconds _connectTimeout;
 };
 
+// An outbound that reaches a proxy server (socks, http, shadowsocks).
+class ServerOutbound : public Outbound {
+public:
+    ServerOutbound(Runtime& runtime, const OutboundOptions& options);
+    void link() override { _dialer.link(); }
+
+protected:
+    // Opens the stream to the server; refuses when "network" leaves TCP out.
+    awaitable<std::unique_ptr<Stream>> dialServer();
+
+    Dialer _dialer;
+    Destination _server;
+    std::string _network;
+};
+
 // Connects a TCP socket to `destination` from this host (the DNS resolves a
 // domain). Errors read "dial tcp 127.0.0.1:9: connect: connection refused".
 awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,

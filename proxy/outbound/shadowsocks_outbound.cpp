@@ -1,4 +1,3 @@
-#include "proxy/common/errors.h"
 #include "proxy/outbound/kinds.h"
 #include "proxy/shadowsocks/aead.h"
 
@@ -7,26 +6,18 @@ namespace kenvor::proxy {
 namespace {
 
 // A shadowsocks server (AEAD methods) used as the next hop.
-class ShadowsocksOutbound : public Outbound {
+class ShadowsocksOutbound : public ServerOutbound {
 public:
     ShadowsocksOutbound(Runtime& runtime, const OutboundOptions& options)
-        : Outbound(runtime, options),
-          _dialer(runtime, options),
-          _server(Destination::fromHost(options.server, options.serverPort)),
+        : ServerOutbound(runtime, options),
           _method(shadowsocks::findMethod(options.method)),
-          _key(shadowsocks::passwordKey(options.password, _method.keySize)),
-          _network(options.network) {}
+          _key(shadowsocks::passwordKey(options.password, _method.keySize)) {}
 
     std::string displayType() const override { return "Shadowsocks"; }
-    void link() override { _dialer.link(); }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
-        if (_network == "udp") {
-            throw NetError(describeOutbound(*this) + ": tcp is disabled",
-                           make_error_code(errc::operation_not_supported));
-        }
-        auto stream = co_await _dialer.dial(_server);
+        auto stream = co_await dialServer();
         std::vector<std::uint8_t> header;
         appendSocksAddress(header, destination);
         chain.push_back(tag());
@@ -35,11 +26,8 @@ public:
     }
 
 private:
-    Dialer _dialer;
-    Destination _server;
     const shadowsocks::Method& _method;
     std::vector<std::uint8_t> _key;
-    std::string _network;
 };
 
 }  // namespace

@@ -30,28 +30,19 @@ std::string socks5ReplyText(std::uint8_t code) {
 }
 
 // A SOCKS server used as the next hop.
-class SocksOutbound : public Outbound {
+class SocksOutbound : public ServerOutbound {
 public:
     SocksOutbound(Runtime& runtime, const OutboundOptions& options)
-        : Outbound(runtime, options),
-          _dialer(runtime, options),
-          _server(Destination::fromHost(options.server, options.serverPort)),
+        : ServerOutbound(runtime, options),
           _version(options.version),
           _username(options.username),
-          _password(options.password),
-          _network(options.network) {}
+          _password(options.password) {}
 
     std::string displayType() const override { return "SOCKS"; }
-    bool udp() const override { return false; }
-    void link() override { _dialer.link(); }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
-        if (_network == "udp") {
-            throw NetError(describeOutbound(*this) + ": tcp is disabled",
-                           make_error_code(errc::operation_not_supported));
-        }
-        auto stream = co_await _dialer.dial(_server);
+        auto stream = co_await dialServer();
         if (_version == "5") {
             co_await handshake5(*stream, destination);
         } else {
@@ -148,12 +139,9 @@ private:
                        make_error_code(errc::connection_refused));
     }
 
-    Dialer _dialer;
-    Destination _server;
     std::string _version;
     std::string _username;
     std::string _password;
-    std::string _network;
 };
 
 }  // namespace

@@ -93,18 +93,12 @@ awaitable<HttpResponse> get(Outbound& via, const std::string& url, bool wantBody
                           "Connection: close\r\n\r\n";
     co_await writeText(*stream, request);
     std::vector<std::uint8_t> buffer;
-    std::size_t headLength = co_await readHttpHead(*stream, buffer);
-    auto head = parseResponseHead(
-        std::string_view(reinterpret_cast<const char*>(buffer.data()), headLength));
-    if (!head) {
-        throw protocolError("http: malformed response");
-    }
+    HttpHead head = co_await readResponseHead(*stream, buffer);
     HttpResponse response;
-    response.status = head->status;
+    response.status = head.status;
     if (wantBody) {
-        response.body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(headLength),
-                             buffer.end());
-        co_await readBody(*stream, *head, response.body);
+        response.body.assign(buffer.begin(), buffer.end());
+        co_await readBody(*stream, head, response.body);
     }
     stream->close();
     co_return response;

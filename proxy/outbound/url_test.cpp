@@ -6,6 +6,7 @@
 #include "proxy/common/http_head.h"
 #include "proxy/common/text.h"
 #include "proxy/common/timeout.h"
+#include "proxy/common/tls_stream.h"
 #include "proxy/outbound/outbound.h"
 
 namespace kenvor::proxy {
@@ -81,13 +82,18 @@ awaitable<HttpResponse> get(Outbound& via, const std::string& url, bool wantBody
     if (!parsed) {
         throw protocolError("invalid URL: " + url);
     }
-    if (parsed->scheme != "http") {
-        throw protocolError("unsupported URL scheme: " + parsed->scheme);
-    }
     std::vector<std::string> chain;
-    auto stream = co_await via.dial(Destination::fromHost(parsed->host, parsed->port), chain);
-    std::string hostHeader =
-        parsed->port == 80 ? parsed->host : joinHostPort(parsed->host, parsed->port);
+    std::unique_ptr<Stream> stream =
+        co_await via.dial(Destination::fromHost(parsed->host, parsed->port), chain);
+    bool https = parsed->scheme == "https";
+    if (https) {
+        auto tls = std::make_unique<TlsStream>(std::move(stream), parsed->host);
+        co_await tls->handshake();
+        stream = std::move(tls);
+    }
+    std::string hostHeader = parsed->port == (https ? 443 : 80)
+                                 ? parsed->host
+                                 : joinHostPort(parsed->host, parsed->port);
     std::string request = "GET " + parsed->target + " HTTP/1.1\r\nHost: " + hostHeader +
                           "\r\nUser-Agent: kenvor-proxy\r\nAccept: */*\r\n"
                           "Connection: close\r\n\r\n";

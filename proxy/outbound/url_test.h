@@ -14,7 +14,7 @@ struct HttpResponse {
     std::string body;
 };
 
-// GETs `url` (http) through `via`. With `readBody` false it returns once the
+// GETs `url` (http or https) through `via`. With `readBody` false it returns once the
 // response's head has arrived. Throws NetError (a time limit gives "i/o timeout").
 awaitable<HttpResponse> httpGet(Outbound& via, const std::string& url,
                                 std::chrono::milliseconds timeout, bool readBody = true);

@@ -660,5 +660,24 @@ TEST(ProxyBox, UrlTestGroupsMoveToTheMemberThatAnswers) {
     EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/dead").json()["history"], Json::array());
 }
 
+// Delay tests over HTTPS check the origin's certificate and name.
+TEST(ProxyBox, DelayTestsSpeakHttpsAndCheckTheCertificate) {
+    TlsOrigin origin;
+    ::setenv("SSL_CERT_FILE", origin.caFile().c_str(), 1);
+    std::uint16_t apiPort = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                   {"experimental", clashApi(apiPort, "")}};
+    RunningBox box(config);
+    std::string port = std::to_string(origin.port());
+    ApiReply named = apiRequest(
+        apiPort, "GET", "/proxies/direct/delay?url=https://localhost:" + port + "/&timeout=5000");
+    EXPECT_EQ(named.status, 200) << named.body;
+    // The certificate does not name the address.
+    ApiReply address = apiRequest(
+        apiPort, "GET", "/proxies/direct/delay?url=https://127.0.0.1:" + port + "/&timeout=5000");
+    EXPECT_EQ(address.status, 503) << address.body;
+}
+
 }  // namespace
 }  // namespace kenvor::test

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -126,6 +128,62 @@ void Origin::handle(Socket client) {
     sendAll(client, body);
     ::shutdown(client.fd(), SHUT_WR);
     while (::recv(client.fd(), &c, 1, 0) > 0) {
+    }
+}
+
+TlsOrigin::TlsOrigin() {
+    std::string dir = _dir.path().string();
+    _dir.write("san.cnf", "subjectAltName=DNS:localhost\n");
+    std::string script =
+        "cd " + dir +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kenvor Test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout server.key -out server.csr -subj /CN=localhost"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile san.cnf";
+    Process openssl({"sh", "-c", script}, _dir.path() / "openssl.log");
+    if (openssl.wait(std::chrono::seconds(60)) != 0) {
+        throw std::runtime_error("cannot make test certificates: " + openssl.log());
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(context, (_dir.path() / "server.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context, (_dir.path() / "server.key").c_str(), SSL_FILETYPE_PEM);
+    _context = context;
+    _listener = listenOn(0);
+    _port = portOf(_listener);
+    _thread = std::thread([this] { serve(); });
+}
+
+TlsOrigin::~TlsOrigin() {
+    ::shutdown(_listener.fd(), SHUT_RDWR);
+    _thread.join();
+    SSL_CTX_free(static_cast<SSL_CTX*>(_context));
+}
+
+void TlsOrigin::serve() {
+    while (true) {
+        Socket client(::accept(_listener.fd(), nullptr, nullptr));
+        if (!client.valid()) {
+            return;
+        }
+        timeval timeout{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(_context));
+        SSL_set_fd(ssl, client.fd());
+        if (SSL_accept(ssl) == 1) {
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) {
+                head.push_back(c);
+            }
+            const std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
     }
 }
 

@@ -56,6 +56,26 @@ private:
     std::atomic<bool> _stopping{false};
 };
 
+// An HTTPS origin on 127.0.0.1 whose certificate names only "localhost",
+// issued by a certificate authority of its own (ca.pem in its directory).
+// Every request is answered 200 "ok".
+class TlsOrigin {
+public:
+    TlsOrigin();
+    ~TlsOrigin();
+    std::uint16_t port() const { return _port; }
+    std::string caFile() const { return (_dir.path() / "ca.pem").string(); }
+
+private:
+    void serve();
+
+    TempDir _dir;
+    void* _context = nullptr;  // SSL_CTX
+    Socket _listener;
+    std::uint16_t _port = 0;
+    std::thread _thread;
+};
+
 struct CurlResult {
     int exitCode = -1;
     std::string body;

@@ -7,6 +7,8 @@ namespace kenvor::proxy {
 TcpStream::TcpStream(tcp::socket socket) : _socket(std::move(socket)) {
     boost::system::error_code ignored;
     _socket.set_option(tcp::no_delay(true), ignored);
+    // Peers that vanish without a word are found out eventually.
+    _socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buffer) {

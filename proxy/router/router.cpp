@@ -14,7 +14,7 @@ namespace kenvor::proxy {
 
 namespace {
 
-constexpr std::size_t kRelayBuffer = 128 * 1024;
+constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
 // Named, not braced in place: g++ 12 destroys braced temporaries inside
 // co_await expressions twice.

@@ -282,6 +282,21 @@ TEST(ProxyBox, ControlApiSwitchesSelectorsAndAnswersInTheClashShapes) {
             "/&timeout=300");
     EXPECT_EQ(timeout.status, 504);
     EXPECT_EQ(timeout.json()["message"], "Timeout");
+
+    // /traffic streams one {"up", "down"} line per second, chunked.
+    Socket traffic = connectTo(apiPort);
+    sendAll(traffic,
+            "GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + secret + "\r\n\r\n");
+    std::string stream;
+    while (stream.find("\"down\"") == std::string::npos) {
+        std::string more = receiveExactly(traffic, 1);
+        if (more.empty()) {
+            break;
+        }
+        stream += more;
+    }
+    EXPECT_THAT(stream, HasSubstr("Transfer-Encoding: chunked"));
+    EXPECT_THAT(stream, HasSubstr("{\"up\":"));
 }
 
 TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceAcrossARestart) {

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "proxy/box.h"
 #include "proxy/dns/message.h"
 #include "tests/proxy/proxy_test_support.h"
@@ -297,6 +301,22 @@ TEST(ProxyBox, ControlApiSwitchesSelectorsAndAnswersInTheClashShapes) {
     }
     EXPECT_THAT(stream, HasSubstr("Transfer-Encoding: chunked"));
     EXPECT_THAT(stream, HasSubstr("{\"up\":"));
+
+    // Over WebSocket, /connections pushes snapshots; the secret may come as ?token=.
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket(io);
+    socket.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), apiPort});
+    socket.handshake("127.0.0.1", "/connections?interval=100&token=" + secret);
+    boost::beast::flat_buffer message;
+    socket.read(message);
+    Json snapshot = Json::parse(boost::beast::buffers_to_string(message.data()));
+    EXPECT_TRUE(snapshot["connections"].is_array());
+    EXPECT_TRUE(snapshot.contains("downloadTotal"));
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> wrongToken(io);
+    wrongToken.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), apiPort});
+    boost::system::error_code error;
+    wrongToken.handshake("127.0.0.1", "/connections?token=wrong", error);
+    EXPECT_TRUE(error);
 }
 
 TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceAcrossARestart) {

@@ -11,6 +11,8 @@
 //   kenvor-bench-loopback setup <target-port> <count> [<socks5-port>]
 //       makes <count> short requests one after the other, each on a new
 //       connection, and prints "median_us <m> p90_us <p>".
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,14 +59,25 @@ std::string readHeader(const Socket& socket) {
     return text;
 }
 
+// Small writes go out at once, as a proxy's writes do, so that no delay of
+// the measuring ends is counted against a proxy.
+void sendAtOnce(const Socket& socket) {
+    const int on = 1;
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void serve(const Socket& peer) {
     static const std::string payload(1 << 20, 'k');
+    sendAtOnce(peer);
     try {
         const std::string request = readHeader(peer);
         const std::size_t size = std::stoull(request.substr(request.find('/') + 1));
-        send(peer, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                       "\r\nConnection: close\r\n\r\n");
-        for (std::size_t left = size; left > 0;) {
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                   "\r\nConnection: close\r\n\r\n";
+        // A short reply leaves in one segment with its header.
+        const std::size_t first = std::min(size, payload.size() - header.size());
+        send(peer, header + payload.substr(0, first));
+        for (std::size_t left = size - first; left > 0;) {
             const std::size_t chunk = std::min(left, payload.size());
             send(peer, std::string_view(payload).substr(0, chunk));
             left -= chunk;
@@ -103,6 +116,7 @@ Socket open(uint16_t target, uint16_t socksPort) {
     if (!socket.valid()) {
         throw std::runtime_error("connection refused");
     }
+    sendAtOnce(socket);
     if (socksPort) {
         send(socket, std::string("\x05\x01\x00", 3));
         const std::string choice = receive(socket, 2);

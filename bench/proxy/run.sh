@@ -11,6 +11,11 @@
 # ss-local, our chain at least twice as fast as the shadowsocks-libev chain
 # (ss-local -> ss-server).
 #
+# Set-up times on a busy machine jump by a scheduler tick (about 4 ms) whenever
+# a woken process waits for a CPU, so beside the median wall time the script
+# counts the CPU time that the proxy processes spend per connection, which the
+# load of the machine hardly changes.
+#
 # Usage: bench/proxy/run.sh [build-dir]
 #   BENCH_BYTES     bytes of the long download (default 1 GiB)
 #   BENCH_REQUESTS  sequential short requests for set-up times (default 1000)
@@ -53,12 +58,15 @@ wait_for_port() {
   exit 1
 }
 
-# start NAME COMMAND...: runs COMMAND in the background with its output in NAME.log.
+# start NAME COMMAND...: runs COMMAND in the background with its output in
+# NAME.log; its process id is kept in pid[NAME].
+declare -A pid
 start() {
   local name=$1
   shift
   "$@" > "$work/$name.log" 2>&1 &
   pids+=($!)
+  pid[$name]=$!
 }
 
 # proxy NAME PORT INBOUND OUTBOUND: kenvor-proxy with one inbound and one outbound.
@@ -116,9 +124,33 @@ throughput() {
   median "${results[@]}"
 }
 
-# setup_time [SOCKS_PORT]: median microseconds of a short request on a new connection.
-setup_time() { "$tool" setup "$source_port" "$requests" "$@" | awk '{ print $2 }'; }
+# cpu_ns PID: nanoseconds on a CPU so far, over every thread of the process.
+cpu_ns() {
+  local total=0 ns rest file
+  for file in /proc/"$1"/task/*/schedstat; do
+    read -r ns rest < "$file"
+    total=$((total + ns))
+  done
+  echo "$total"
+}
 
+# setup_time [SOCKS_PORT PID...]: the median wall microseconds of a short
+# request on a new connection, then per process the CPU microseconds it spent
+# on each.
+setup_time() {
+  local port=${1:-} before=() after=() median process
+  (($# > 0)) && shift
+  for process in "$@"; do before+=("$(cpu_ns "$process")"); done
+  median=$("$tool" setup "$source_port" "$requests" $port | awk '{ print $2 }')
+  for process in "$@"; do after+=("$(cpu_ns "$process")"); done
+  printf '%s' "$median"
+  for i in "${!before[@]}"; do
+    awk -v d=$((after[i] - before[i])) -v n="$requests" 'BEGIN { printf " %.1f", d / n / 1000 }'
+  done
+  echo
+}
+
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a + b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "Downloading $bytes bytes ($rounds rounds, median) and $requests short requests per path ..."
@@ -126,16 +158,22 @@ limit_rate=$(throughput)
 libev_rate=$(throughput "$ss_local_port")
 client_rate=$(throughput "$our_client_port")
 chain_rate=$(throughput "$our_chain_port")
-limit_setup=$(setup_time)
-libev_setup=$(setup_time "$ss_local_port")
-client_setup=$(setup_time "$our_client_port")
-chain_setup=$(setup_time "$our_chain_port")
+read -r limit_setup < <(setup_time)
+read -r libev_setup local_cpu server_cpu < \
+  <(setup_time "$ss_local_port" "${pid[ss-local]}" "${pid[ss-server]}")
+read -r client_setup client_cpu < <(setup_time "$our_client_port" "${pid[our-client]}")
+read -r chain_setup chain_client_cpu chain_server_cpu < \
+  <(setup_time "$our_chain_port" "${pid[our-chain]}" "${pid[our-server]}")
+libev_cpu=$(sum "$local_cpu" "$server_cpu")
+chain_cpu=$(sum "$chain_client_cpu" "$chain_server_cpu")
 
-printf '\n%-44s %12s %14s\n' "path ($method)" "MB/s" "set-up (us)"
-printf '%-44s %12s %14s\n' "limit: direct loopback copy" "$limit_rate" "$limit_setup"
-printf '%-44s %12s %14s\n' "ss-local -> ss-server" "$libev_rate" "$libev_setup"
-printf '%-44s %12s %14s\n' "our client -> ss-server" "$client_rate" "$client_setup"
-printf '%-44s %12s %14s\n' "our client -> our shadowsocks inbound" "$chain_rate" "$chain_setup"
+row() { printf '%-40s %10s %18s %20s\n' "$@"; }
+echo
+row "path ($method)" "MB/s" "set-up median us" "proxy CPU us/conn"
+row "limit: direct loopback copy" "$limit_rate" "$limit_setup" "-"
+row "ss-local -> ss-server" "$libev_rate" "$libev_setup" "$local_cpu + $server_cpu"
+row "our client -> ss-server" "$client_rate" "$client_setup" "$client_cpu + ss-server"
+row "our client -> our shadowsocks inbound" "$chain_rate" "$chain_setup" "$chain_client_cpu + $chain_server_cpu"
 
 echo
 echo "throughput, our client / ss-local:              $(ratio "$client_rate" "$libev_rate")  (goal >= 1)"
@@ -143,3 +181,5 @@ echo "throughput, our chain / shadowsocks-libev chain: $(ratio "$chain_rate" "$l
 echo "throughput, our chain / limit:                   $(ratio "$chain_rate" "$limit_rate")"
 echo "set-up median, ss-local / our client:            $(ratio "$libev_setup" "$client_setup")  (above 1: ours is quicker)"
 echo "set-up median, shadowsocks-libev / our chain:    $(ratio "$libev_setup" "$chain_setup")  (above 1: ours is quicker)"
+echo "set-up CPU, ss-local / our client:               $(ratio "$local_cpu" "$client_cpu")  (above 1: ours costs less)"
+echo "set-up CPU, shadowsocks-libev / our chain:       $(ratio "$libev_cpu" "$chain_cpu")  (above 1: ours costs less)"

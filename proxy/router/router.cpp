@@ -23,7 +23,8 @@ const ConnectResult kRejected{ConnectResult::Kind::rejected, {}};
 
 awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
                      ConnectionTracker& tracker, bool upload) {
-    auto buffer = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+    // Not zero-filled: every byte is read into before it is sent.
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
     while (true) {
         std::size_t n = co_await from.readSome(std::span(buffer.get(), kRelayBuffer));
         if (n == 0) {

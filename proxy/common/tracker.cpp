@@ -1,10 +1,9 @@
 #include "proxy/common/tracker.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <random>
 
 namespace kenvor::proxy {
 
@@ -62,15 +61,29 @@ void ConnectionTracker::clear() {
 }
 
 std::string newUuid() {
-    unsigned char bytes[16];
-    RAND_bytes(bytes, sizeof bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    // Seeded once per thread from the system's secure source: a connection id
+    // needs to be unique, not secret, and comes at every connection.
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(),
+                           device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uint64_t high = generator();
+    std::uint64_t low = generator();
+    high = (high & ~std::uint64_t{0xF000}) | 0x4000;                           // version 4
+    low = (low & ~(std::uint64_t{0xC0} << 56)) | (std::uint64_t{0x80} << 56);  // variant 10
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(36, '-');
+    std::size_t at = 0;
+    for (std::uint64_t half : {high, low}) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            if (at == 8 || at == 13 || at == 18 || at == 23) {
+                ++at;
+            }
+            text[at++] = kDigits[(half >> shift) & 0xF];
+        }
+    }
     return text;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -172,7 +173,10 @@ TEST(ProxyBox, RouteRulesDecideTheOutboundAndConnectionsShowTheChain) {
         EXPECT_EQ(found["metadata"]["destinationPort"], std::to_string(origin.port()));
         EXPECT_EQ(found["metadata"]["sourceIP"], "127.0.0.1");
         EXPECT_GT(found["upload"].get<int>(), 0);
-        EXPECT_EQ(found["id"].get<std::string>().size(), 36u);
+        EXPECT_TRUE(std::regex_match(
+            found["id"].get<std::string>(),
+            std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << found["id"];
         origin.release();
         CurlResult result = request.get();
         EXPECT_EQ(result.exitCode, 0) << c.host;

@@ -6,6 +6,7 @@
 
 #include "proxy/cache/cache_file.h"
 #include "proxy/clashapi/server.h"
+#include "proxy/common/io_threads.h"
 #include "proxy/common/runtime.h"
 #include "proxy/config/jsonc.h"
 #include "proxy/config/options.h"
@@ -46,8 +47,8 @@ public:
     BoxImpl(std::stop_token cancel, std::shared_ptr<const Options> options)
         : _options(std::move(options)),
           _cancel(std::move(cancel)),
-          _io(std::make_unique<asio::io_context>()),
-          _runtime{*_io, _log, _tracker} {
+          _loops(std::make_unique<IoThreads>(threadCount())),
+          _runtime{_loops->main(), _log, _tracker, *_loops} {
         const Options& o = *_options;
         LogLevel level = LogLevel::info;
         parseLogLevel(o.log.level, level);
@@ -106,12 +107,9 @@ public:
             throw std::runtime_error("the instance was already started");
         }
         _state = State::running;
-        _work.emplace(asio::make_work_guard(*_io));
-        for (unsigned i = 0; i < threadCount(); ++i) {
-            _threads.emplace_back([this] { _io->run(); });
-        }
+        _loops->start();
         try {
-            asio::co_spawn(*_io, _router->loadRuleSets(), asio::use_future).get();
+            asio::co_spawn(_loops->main(), _router->loadRuleSets(), asio::use_future).get();
             for (const auto& inbound : _inbounds) {
                 try {
                     inbound->start();
@@ -137,9 +135,9 @@ public:
         // A stop request closes the listeners and stops serving; close()
         // then releases the rest.
         _stopCallback.emplace(_cancel, [this] {
-            asio::post(*_io, [this] {
+            asio::post(_loops->main(), [this] {
                 closeListeners();
-                _io->stop();
+                _loops->stop();
             });
         });
         _log.info("kenvor-proxy started");
@@ -165,31 +163,27 @@ private:
     }
 
     // Stops the threads, then closes every listener and connection: the
-    // connections' coroutines and sockets go with the io_context.
+    // connections' coroutines and sockets go with the event loops.
     void shutdown() {
-        if (_state == State::closed || !_io) {
+        if (_state == State::closed || !_loops) {
             return;
         }
         _state = State::closed;
         _stopCallback.reset();
-        _work.reset();
-        _io->stop();
-        for (auto& thread : _threads) {
-            thread.join();
-        }
-        _threads.clear();
+        _loops->stop();
+        _loops->join();
         closeListeners();
         _tracker.clear();
         _inbounds.clear();
         _clashApi.reset();
-        _io.reset();
+        _loops.reset();
     }
 
     std::shared_ptr<const Options> _options;
     std::stop_token _cancel;
     Logger _log;
     ConnectionTracker _tracker;
-    std::unique_ptr<asio::io_context> _io;
+    std::unique_ptr<IoThreads> _loops;
     Runtime _runtime;
     std::unique_ptr<CacheFile> _cache;
     std::unique_ptr<DnsRouter> _dns;
@@ -197,8 +191,6 @@ private:
     std::unique_ptr<Router> _router;
     std::vector<std::unique_ptr<Inbound>> _inbounds;
     std::unique_ptr<ClashApiServer> _clashApi;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
-    std::vector<std::thread> _threads;
     std::optional<std::stop_callback<std::function<void()>>> _stopCallback;
     State _state = State::created;
 };

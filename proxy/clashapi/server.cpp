@@ -472,8 +472,8 @@ void ClashApiServer::close() {
 
 awaitable<void> ClashApiServer::acceptLoop() {
     while (_acceptor.is_open()) {
-        auto strand = asio::make_strand(_runtime.io);
-        auto [ec, socket] = co_await _acceptor.async_accept(strand, kAsTuple);
+        // Served on the main loop's one thread, like the listener.
+        auto [ec, socket] = co_await _acceptor.async_accept(kAsTuple);
         if (ec) {
             if (!_acceptor.is_open()) {
                 co_return;
@@ -482,7 +482,7 @@ awaitable<void> ClashApiServer::acceptLoop() {
         }
         auto connection = std::make_shared<Connection>(*this, std::move(socket));
         asio::co_spawn(
-            strand, [connection]() -> awaitable<void> { co_await connection->run(); },
+            _runtime.io, [connection]() -> awaitable<void> { co_await connection->run(); },
             asio::detached);
     }
 }

@@ -40,8 +40,9 @@ void Inbound::close() {
 
 awaitable<void> Inbound::acceptLoop() {
     while (_acceptor.is_open()) {
-        auto strand = asio::make_strand(_runtime.io);
-        auto [ec, socket] = co_await _acceptor.async_accept(strand, kAsTuple);
+        // The connection stays on this loop, so its handlers need no strand.
+        auto loop = _runtime.loops.next().get_executor();
+        auto [ec, socket] = co_await _acceptor.async_accept(loop, kAsTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !_acceptor.is_open()) {
                 co_return;
@@ -52,7 +53,7 @@ awaitable<void> Inbound::acceptLoop() {
             co_await pause.async_wait(kAsTuple);
             continue;
         }
-        asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+        asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
     }
 }
 

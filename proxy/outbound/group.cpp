@@ -77,7 +77,7 @@ public:
             _runtime.log.warn(describeOutbound(*this) + ": no url to test, using the first member");
             return;
         }
-        asio::co_spawn(asio::make_strand(_runtime.io), testLoop(), asio::detached);
+        asio::co_spawn(_runtime.io, testLoop(), asio::detached);
     }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,

@@ -165,7 +165,7 @@ awaitable<void> Router::loadRuleSets() {
 void Router::startUpdates() {
     for (auto& set : _ruleSets) {
         if (set.options.type == "remote") {
-            asio::co_spawn(asio::make_strand(_runtime.io), updateLoop(set), asio::detached);
+            asio::co_spawn(_runtime.io, updateLoop(set), asio::detached);
         }
     }
 }
@@ -342,7 +342,7 @@ awaitable<void> Router::routeTcp(InboundSession session) {
     }
     _runtime.log.info(name + ": " + ruleText + " via " + describeOutbound(*outbound));
 
-    // Closing from the control API runs on this connection's strand; `alive`
+    // Closing from the control API runs on this connection's loop; `alive`
     // tells it whether the streams still exist.
     auto alive = std::make_shared<bool>(true);
     auto executor = co_await asio::this_coro::executor;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -387,6 +388,53 @@ TEST(ProxyBox, AStopRequestClosesTheListeners) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(closed);
+}
+
+// Connections open at once are spread over the instance's threads: the control
+// API lists and closes every one of them, and closing the instance with
+// connections open ends them and returns.
+TEST(ProxyBox, ConnectionsOnEveryThreadAreListedAndClosed) {
+    Origin origin;
+    std::uint16_t port = freePort();
+    std::uint16_t apiPort = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("in", port)}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                   {"experimental", clashApi(apiPort, "")}};
+    auto box = std::make_unique<RunningBox>(config);
+    constexpr int kHeld = 6;
+    auto holdAll = [&] {
+        std::vector<std::future<CurlResult>> requests;
+        for (int i = 0; i < kHeld; ++i) {
+            requests.push_back(std::async(std::launch::async, [&] {
+                return curl({"--socks5", socks(port)}, originUrl(origin, "/hold"));
+            }));
+        }
+        return requests;
+    };
+
+    auto requests = holdAll();
+    ASSERT_TRUE(origin.waitForHolds(kHeld));
+    Json connections = Json::parse(apiRequest(apiPort, "GET", "/connections").body)["connections"];
+    std::set<std::string> ids;
+    for (const auto& connection : connections) {
+        ids.insert(connection["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), std::size_t{kHeld}) << connections.dump();
+    EXPECT_EQ(apiRequest(apiPort, "DELETE", "/connections").status, 204);
+    for (auto& request : requests) {
+        EXPECT_NE(request.get().body, "released");
+    }
+    origin.release();
+
+    origin.holdAgain();
+    requests = holdAll();
+    ASSERT_TRUE(origin.waitForHolds(kHeld));
+    box.reset();
+    for (auto& request : requests) {
+        EXPECT_NE(request.get().body, "released");
+    }
+    origin.release();
 }
 
 // Garbage, a wrong shadowsocks key and truncated frames close only their own

@@ -1,0 +1,50 @@
+#include "proxy/common/io_threads.h"
+
+#include <algorithm>
+
+namespace kenvor::proxy {
+
+IoThreads::IoThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+        // A concurrency hint of 1: each loop has one thread, so Asio keeps
+        // what a loop posts to itself off the shared queue.
+        _loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+}
+
+IoThreads::~IoThreads() {
+    stop();
+    join();
+    _work.clear();
+    // The main loop first: a pending accept there holds a socket of the loop
+    // it was meant for.
+    for (auto& loop : _loops) {
+        loop.reset();
+    }
+}
+
+asio::io_context& IoThreads::next() {
+    return *_loops[_next.fetch_add(1, std::memory_order_relaxed) % _loops.size()];
+}
+
+void IoThreads::start() {
+    for (auto& loop : _loops) {
+        _work.push_back(asio::make_work_guard(*loop));
+        _threads.emplace_back([&context = *loop] { context.run(); });
+    }
+}
+
+void IoThreads::stop() {
+    for (auto& loop : _loops) {
+        loop->stop();
+    }
+}
+
+void IoThreads::join() {
+    for (auto& thread : _threads) {
+        thread.join();
+    }
+    _threads.clear();
+}
+
+}  // namespace kenvor::proxy

@@ -22,7 +22,7 @@ struct Finished {
 
 Finished runToEnd(const std::vector<std::string>& args) {
     TempDir dir;
-    ProxyRun run(args, (dir.path() / "log").string());
+    Process run = runProxy(args, dir.path() / "log");
     int code = run.wait(std::chrono::seconds(30));
     return {code, run.log()};
 }
@@ -96,8 +96,8 @@ TEST(ProxyCli, RunCarriesCurlThroughEveryMixedProtocolAndExitsZeroOnSigterm) {
     Origin origin;
     TempDir dir;
     std::uint16_t port = freePort();
-    ProxyRun run({"run", "-c", dir.write("config.json", mixedConfig(port))},
-                 (dir.path() / "log").string());
+    Process run =
+        runProxy({"run", "-c", dir.write("config.json", mixedConfig(port))}, dir.path() / "log");
     ASSERT_TRUE(waitForPort(port, [&] { return run.running(); })) << run.log();
     std::string proxy = "127.0.0.1:" + std::to_string(port);
     std::string byName = "http://localhost:" + std::to_string(origin.port()) + "/bytes/300000";
@@ -127,10 +127,11 @@ TEST(ProxyCli, MixedInboundWithUsersRefusesWrongCredentials) {
     Origin origin;
     TempDir dir;
     std::uint16_t port = freePort();
-    ProxyRun run({"run", "-c",
+    Process run =
+        runProxy({"run", "-c",
                   dir.write("config.json",
                             mixedConfig(port, R"([{"username": "ann", "password": "s3cret"}])"))},
-                 (dir.path() / "log").string());
+                 dir.path() / "log");
     ASSERT_TRUE(waitForPort(port, [&] { return run.running(); })) << run.log();
     std::string proxy = "127.0.0.1:" + std::to_string(port);
     std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/1000";

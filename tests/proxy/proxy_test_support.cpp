@@ -1,10 +1,6 @@
 #include "tests/proxy/proxy_test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -15,8 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace kenvor::test {
 
@@ -232,72 +226,10 @@ std::string proxyProgram() {
     return std::string(dir != nullptr ? dir : "bin") + "/kenvor-proxy";
 }
 
-}  // namespace kenvor::test
-
-namespace kenvor::test {
-
-ProxyRun::ProxyRun(const std::vector<std::string>& args, const std::string& logPath)
-    : _logPath(logPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+Process runProxy(const std::vector<std::string>& args, const std::filesystem::path& logPath) {
     std::vector<std::string> all = {proxyProgram()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    int error = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot start " + all[0]);
-    }
-}
-
-ProxyRun::~ProxyRun() {
-    if (running()) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, &_status, 0);
-    }
-}
-
-bool ProxyRun::running() {
-    if (_pid < 0) {
-        return false;
-    }
-    if (::waitpid(_pid, &_status, WNOHANG) == _pid) {
-        _pid = -1;
-        return false;
-    }
-    return true;
-}
-
-int ProxyRun::wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (running()) {
-        return -1;
-    }
-    return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1;
-}
-
-int ProxyRun::terminate() {
-    if (running()) {
-        ::kill(_pid, SIGTERM);
-    }
-    return wait(std::chrono::seconds(20));
-}
-
-std::string ProxyRun::log() const {
-    std::ostringstream text;
-    text << std::ifstream(_logPath).rdbuf();
-    return text.str();
+    return Process(all, logPath);
 }
 
 }  // namespace kenvor::test

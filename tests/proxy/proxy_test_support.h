@@ -98,23 +98,7 @@ ApiReply apiRequest(std::uint16_t port, const std::string& method, const std::st
 // The kenvor-proxy program of this build.
 std::string proxyProgram();
 
-// `kenvor-proxy ARGS...` as a child whose output goes to a log file; unlike
-// Process it can be sent SIGTERM and its exit code read.
-class ProxyRun {
-public:
-    ProxyRun(const std::vector<std::string>& args, const std::string& logPath);
-    ~ProxyRun();
-    bool running();
-    // Sends SIGTERM and returns the exit code (-1: no normal exit in time).
-    int terminate();
-    // Waits for the exit code (-1: still running after the timeout).
-    int wait(std::chrono::milliseconds timeout);
-    std::string log() const;
-
-private:
-    pid_t _pid = -1;
-    int _status = 0;
-    std::string _logPath;
-};
+// `kenvor-proxy ARGS...` as a child whose output goes to `logPath`.
+Process runProxy(const std::vector<std::string>& args, const std::filesystem::path& logPath);
 
 }  // namespace kenvor::test

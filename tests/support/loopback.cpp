@@ -172,6 +172,13 @@ int Process::wait(std::chrono::milliseconds timeout) {
     return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1;
 }
 
+int Process::terminate(std::chrono::milliseconds timeout) {
+    if (running()) {
+        ::kill(_pid, SIGTERM);
+    }
+    return wait(timeout);
+}
+
 std::string Process::log() const {
     std::ostringstream text;
     text << std::ifstream(_logPath).rdbuf();
@@ -179,11 +186,7 @@ std::string Process::log() const {
 }
 
 void Process::_end() {
-    if (!running()) {
-        return;
-    }
-    ::kill(_pid, SIGTERM);
-    if (wait(std::chrono::seconds(5)) == -1 && running()) {
+    if (terminate(std::chrono::seconds(5)) == -1 && running()) {
         ::kill(_pid, SIGKILL);
         ::waitpid(_pid, &_status, 0);
         _pid = -1;

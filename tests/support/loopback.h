@@ -71,6 +71,8 @@ public:
     // The exit code, or -1 when the process did not end in time or was
     // killed by a signal.
     int wait(std::chrono::milliseconds timeout);
+    // Sends SIGTERM and waits for the exit code as wait() does.
+    int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::string log() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "proxy/shadowsocks/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
@@ -15,11 +16,34 @@ namespace kenvor::proxy::shadowsocks {
 namespace {
 
 const std::array<Method, 4> kMethods = {{
-    {"aes-128-gcm", EVP_aes_128_gcm, 16, 16},
-    {"aes-192-gcm", EVP_aes_192_gcm, 24, 24},
-    {"aes-256-gcm", EVP_aes_256_gcm, 32, 32},
-    {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32, 32},
+    {"aes-128-gcm", "AES-128-GCM", 16, 16},
+    {"aes-192-gcm", "AES-192-GCM", 24, 24},
+    {"aes-256-gcm", "AES-256-GCM", 32, 32},
+    {"chacha20-ietf-poly1305", "ChaCha20-Poly1305", 32, 32},
 }};
+
+// OpenSSL 3 looks an algorithm up in its provider tables whenever it is named
+// by a built-in handle; fetching each once keeps that off every connection.
+const EVP_CIPHER* fetchedCipher(const Method& method) {
+    static const auto ciphers = [] {
+        std::array<EVP_CIPHER*, kMethods.size()> fetched{};
+        for (std::size_t i = 0; i < kMethods.size(); ++i) {
+            fetched[i] = EVP_CIPHER_fetch(nullptr, kMethods[i].cipherName, nullptr);
+        }
+        return fetched;
+    }();
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        if (std::strcmp(kMethods[i].cipherName, method.cipherName) == 0) {
+            return ciphers[i];
+        }
+    }
+    return nullptr;
+}
+
+EVP_KDF* fetchedHkdf() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -63,24 +87,29 @@ AeadCipher::AeadCipher(const Method& method, std::span<const std::uint8_t> key,
                        std::span<const std::uint8_t> salt, bool encrypt)
     : _context(EVP_CIPHER_CTX_new()) {
     std::vector<std::uint8_t> subkey(method.keySize);
-    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     static constexpr char kInfo[] = "ss-subkey";
-    std::size_t subkeyLength = subkey.size();
-    bool ok = kdf != nullptr && EVP_PKEY_derive_init(kdf) > 0 &&
-              EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha1()) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_salt(kdf, salt.data(), static_cast<int>(salt.size())) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_key(kdf, key.data(), static_cast<int>(key.size())) > 0 &&
-              EVP_PKEY_CTX_add1_hkdf_info(kdf, reinterpret_cast<const unsigned char*>(kInfo),
-                                          sizeof kInfo - 1) > 0 &&
-              EVP_PKEY_derive(kdf, subkey.data(), &subkeyLength) > 0;
-    EVP_PKEY_CTX_free(kdf);
+    EVP_KDF* hkdf = fetchedHkdf();
+    EVP_KDF_CTX* kdf = hkdf != nullptr ? EVP_KDF_CTX_new(hkdf) : nullptr;
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                          key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                          const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
+                                          sizeof kInfo - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    bool ok = kdf != nullptr && EVP_KDF_derive(kdf, subkey.data(), subkey.size(), params) > 0;
+    EVP_KDF_CTX_free(kdf);
     if (!ok || _context == nullptr) {
         EVP_CIPHER_CTX_free(_context);
         fatalCrypto("key derivation");
     }
     int initialized =
-        EVP_CipherInit_ex(_context, method.cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) >
-            0 &&
+        EVP_CipherInit_ex(_context, fetchedCipher(method), nullptr, nullptr, nullptr,
+                          encrypt ? 1 : 0) > 0 &&
         EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize),
                             nullptr) > 0 &&
         EVP_CipherInit_ex(_context, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) > 0;

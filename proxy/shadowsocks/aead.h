@@ -15,7 +15,7 @@ namespace kenvor::proxy::shadowsocks {
 // One AEAD method of the shadowsocks protocol.
 struct Method {
     std::string name;
-    const EVP_CIPHER* (*cipher)();
+    const char* cipherName;  // OpenSSL's name of the cipher
     std::size_t keySize;
     std::size_t saltSize;
 };

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <utility>
+
+namespace kenvor {
+
+// File name → full path of the cached file, in the order the files were asked for.
+using RuleSetPaths = QList<std::pair<QString, QString>>;
+
+// Rule-set files fetched ahead of the proxy core into the "rules" folder of the
+// application-support directory and refreshed when older than a week.
+class RuleSetCache {
+public:
+    RuleSetCache() = delete;
+
+    // Provides the built-in rule sets and the files of `urls` (distinct, in order).
+    // Empty when any of them can be neither found nor downloaded.
+    static QCoro::Task<RuleSetPaths> ensure(QStringList urls);
+    // True when `file` has been replaced by a fresh download of `url`.
+    static QCoro::Task<bool> _download(QString url, QString file);
+    // The cache file name for a URL: its last path segment, when acceptable.
+    static std::optional<QString> _fileName(const QString& url);
+};
+
+}  // namespace kenvor

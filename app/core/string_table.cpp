@@ -417,6 +417,31 @@ constexpr StringTableRow kRows[] = {
     {"region.germany", {"德国", "德國", "Germany"}},
 
     {"api.requestFailed", {"请求失败", "請求失敗", "Request failed"}},
+
+    // The command-line client's own texts.
+    {"cli.usage", {"用法:kenvor [--lang zh-Hans|zh-Hant|en] 命令 [选项]\n\n命令:\n  login 账号 [--no-remember]   登录(密码从终端读取,或在非终端时从标准输入读取)\n  logout                       退出登录\n  status                       显示账号、套餐和加速设置\n  nodes [--test]               列出节点;--test 测量延迟\n  select 节点|auto             选择节点,或自动选择最快节点\n  categories [--on 键] [--off 键] [--defaults]\n                               查看或更改加速的应用分类\n  connect                      连接并保持在前台(Ctrl-C 断开)", "用法:kenvor [--lang zh-Hans|zh-Hant|en] 命令 [選項]\n\n命令:\n  login 帳號 [--no-remember]   登入(密碼從終端機讀取,或在非終端機時從標準輸入讀取)\n  logout                       登出\n  status                       顯示帳號、方案和加速設定\n  nodes [--test]               列出節點;--test 測量延遲\n  select 節點|auto             選擇節點,或自動選擇最快節點\n  categories [--on 鍵] [--off 鍵] [--defaults]\n                               查看或變更加速的應用分類\n  connect                      連線並保持在前景(Ctrl-C 中斷)", "Usage: kenvor [--lang zh-Hans|zh-Hant|en] COMMAND [OPTIONS]\n\nCommands:\n  login ACCOUNT [--no-remember]   Sign in (the password is read from the terminal, or from standard input when it is not a terminal)\n  logout                          Sign out\n  status                          Show the account, plan and acceleration settings\n  nodes [--test]                  List the nodes; --test measures their latency\n  select TAG|auto                 Choose a node, or automatic selection of the fastest\n  categories [--on KEY] [--off KEY] [--defaults]\n                                  Show or change the accelerated app categories\n  connect                         Connect and stay in the foreground (Ctrl-C disconnects)"}},
+    {"cli.unknownCommand", {"未知命令:{command}", "未知命令:{command}", "Unknown command: {command}"}},
+    {"cli.badArguments", {"参数有误:{detail}", "參數有誤:{detail}", "Invalid arguments: {detail}"}},
+    {"cli.badLanguage", {"未知语言:{lang}。可用 zh-Hans、zh-Hant 或 en。", "未知語言:{lang}。可用 zh-Hans、zh-Hant 或 en。", "Unknown language: {lang}. Use zh-Hans, zh-Hant or en."}},
+    {"cli.passwordPrompt", {"密码:", "密碼:", "Password:"}},
+    {"cli.signedIn", {"已登录:{name}", "已登入:{name}", "Signed in as {name}."}},
+    {"cli.signedOut", {"已退出登录。", "已登出。", "Signed out."}},
+    {"cli.notSignedIn", {"尚未登录。请先运行 kenvor login 账号", "尚未登入。請先執行 kenvor login 帳號", "Not signed in. Run kenvor login ACCOUNT first."}},
+    {"cli.account", {"账号", "帳號", "Account"}},
+    {"cli.plan", {"套餐", "方案", "Plan"}},
+    {"cli.selectedCategories", {"已开启 {count} 个分类", "已開啟 {count} 個分類", "{count} categories on"}},
+    {"cli.fetchingConfig", {"正在获取配置…", "正在取得設定…", "Fetching the configuration…"}},
+    {"cli.starting", {"正在启动加速内核…", "正在啟動加速核心…", "Starting the acceleration core…"}},
+    {"cli.localProxy", {"本地代理(SOCKS5 / HTTP):{address}", "本機代理(SOCKS5 / HTTP):{address}", "Local proxy (SOCKS5 / HTTP): {address}"}},
+    {"cli.disconnecting", {"正在断开…", "正在中斷…", "Disconnecting…"}},
+    {"cli.statsLine", {"{node} · {latency} · ↑ {upRate} ↓ {downRate} · 共 ↑ {upTotal} ↓ {downTotal}", "{node} · {latency} · ↑ {upRate} ↓ {downRate} · 共 ↑ {upTotal} ↓ {downTotal}", "{node} · {latency} · ↑ {upRate} ↓ {downRate} · total ↑ {upTotal} ↓ {downTotal}"}},
+    {"cli.latencyMs", {"{ms} 毫秒", "{ms} 毫秒", "{ms} ms"}},
+    {"cli.noLatency", {"延迟未知", "延遲未知", "latency unknown"}},
+    {"cli.noNodes", {"没有可用的节点。", "沒有可用的節點。", "No nodes available."}},
+    {"cli.nodeNotFound", {"没有名为“{tag}”的节点。运行 kenvor nodes 查看列表。", "沒有名為「{tag}」的節點。執行 kenvor nodes 查看清單。", "There is no node called “{tag}”. Run kenvor nodes to see the list."}},
+    {"cli.categoryNotFound", {"没有键为“{key}”的分类。", "沒有鍵為「{key}」的分類。", "There is no category with the key “{key}”."}},
+    {"cli.categoryLocked", {"“{name}”需要升级套餐才能开启。", "「{name}」需要升級方案才能開啟。", "“{name}” needs a plan upgrade before it can be switched on."}},
+    {"cli.categoriesSaved", {"已保存,下次连接时生效。", "已儲存,下次連線時生效。", "Saved; it applies at the next connection."}},
 };
 // clang-format on
 

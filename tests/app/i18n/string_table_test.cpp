@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
+#include <algorithm>
 
 #include "app/core/i18n.h"
 
@@ -26,8 +27,12 @@ TEST(StringTable, HasEveryKeyOnce) {
         EXPECT_FALSE(keys.contains(row.key)) << row.key;
         keys.insert(row.key);
     }
-    EXPECT_EQ(stringTable().size(), 378u);
-    EXPECT_EQ(keys.size(), 378);
+    // The desktop client's 378 texts and the command-line client's own.
+    const qsizetype cliKeys = std::count_if(keys.begin(), keys.end(), [](const QString& key) {
+        return key.startsWith(QLatin1String("cli."));
+    });
+    EXPECT_EQ(keys.size() - cliKeys, 378);
+    EXPECT_EQ(qsizetype(stringTable().size()), keys.size());
 }
 
 TEST(StringTable, KeysAreDottedLowerCamelPathsUnderAKnownPrefix) {
@@ -36,7 +41,7 @@ TEST(StringTable, KeysAreDottedLowerCamelPathsUnderAKnownPrefix) {
     static const QRegularExpression pattern(QStringLiteral(
         "^(common|status|nav|auth|reset|changepwd|settings|onboarding|devices|delacc|update|"
         "consent|billing|messages|user|badge|about|login|register|connect|nodes|routing|sub|"
-        "window|dialog|map|tunnelErr|tunnel|region|api)(\\.[a-z][A-Za-z0-9]*)+$|"
+        "window|dialog|map|tunnelErr|tunnel|region|api|cli)(\\.[a-z][A-Za-z0-9]*)+$|"
         "^session\\.[a-z][A-Za-z0-9]*(_[a-z]+)*$"));
     for (const StringTableRow& row : stringTable()) {
         EXPECT_TRUE(pattern.match(row.key).hasMatch()) << row.key;

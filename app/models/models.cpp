@@ -189,6 +189,57 @@ RouteCategory RouteCategory::fromJson(const Json& value) {
     return category;
 }
 
+namespace {
+
+Json textList(const QStringList& items) {
+    Json list = Json::array();
+    for (const QString& item : items) {
+        list.push_back(item.toStdString());
+    }
+    return list;
+}
+
+void appendListRule(const char* key, const QStringList& items, Json& out) {
+    if (!items.isEmpty()) {
+        out.push_back(Json{{key, textList(items)}});
+    }
+}
+
+}  // namespace
+
+Json RouteCategory::toHeadlessRules() const {
+    Json rules = Json::array();
+    appendListRule("domain_suffix", domainSuffix, rules);
+    appendListRule("domain_keyword", domainKeyword, rules);
+    appendListRule("domain", domainExact, rules);
+    appendListRule("ip_cidr", ipCidr, rules);
+    _portRules(QStringLiteral("tcp"), tcpPorts, rules);
+    _portRules(QStringLiteral("udp"), udpPorts, rules);
+    return rules;
+}
+
+void RouteCategory::_portRules(const QString& network, const QStringList& ports, Json& out) {
+    Json singles = Json::array();
+    QStringList ranges;
+    for (const QString& item : ports) {
+        if (item.contains(u':')) {
+            ranges.append(item);
+            continue;
+        }
+        bool parsed = false;
+        const qint64 port = item.toLongLong(&parsed, 10);
+        if (parsed) {
+            singles.push_back(port);
+        }
+    }
+    if (!singles.empty()) {
+        out.push_back(Json{{"network", network.toStdString()}, {"port", std::move(singles)}});
+    }
+    if (!ranges.isEmpty()) {
+        out.push_back(Json{{"network", network.toStdString()}, {"port_range", textList(ranges)}});
+    }
+}
+
 RuleGroup RuleGroup::fromJson(const Json& value) {
     const JsonReader reader(value);
     RuleGroup group;

@@ -138,6 +138,14 @@ struct RouteCategory {
     std::optional<QString> srsUrl;  // a compiled rule-set file that routes the category
 
     static RouteCategory fromJson(const Json& value);
+
+    // The category's lists as headless rules of an inline rule set, one
+    // single-condition rule per non-empty list; empty when every list is.
+    Json toHeadlessRules() const;
+    // Appends to `out` a rule with the single ports of `ports` as numbers, then
+    // one with its ranges ("8000:9000") as texts; an item that is neither is
+    // dropped, and a rule with nothing to hold is left out.
+    static void _portRules(const QString& network, const QStringList& ports, Json& out);
 };
 
 // A group of categories.

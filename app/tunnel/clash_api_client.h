@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -81,9 +83,21 @@ public:
     void dispose();
 
 private:
+    struct _Reply {
+        int status = 0;
+        QByteArray body;
+    };
+
+    // One request within `limit`; throws TransportError when no answer came in
+    // time, the exchange failed or the client is closed.
+    // `body` goes out as JSON.
+    QCoro::Task<_Reply> _send(QByteArray method, QString path, std::chrono::milliseconds limit,
+                              std::optional<Json> body = std::nullopt);
+
     ClashApiEndpoint _endpoint;
     std::unique_ptr<QNetworkAccessManager> _http;
     ProxiedTrafficMeter _meter;
+    bool _closed = false;
 };
 
 }  // namespace kenvor

@@ -34,7 +34,9 @@ std::optional<bool> Prefs::getBool(const QString& key) const {
 std::optional<QStringList> Prefs::getStringList(const QString& key) const {
     const QVariant value = _settings.value(key);
     if (!value.isValid()) {
-        return std::nullopt;
+        // The native format writes an empty list as "@Invalid()", which reads
+        // back as no value although the key is there.
+        return _settings.contains(key) ? std::optional<QStringList>(QStringList()) : std::nullopt;
     }
     if (value.typeId() == QMetaType::QStringList) {
         return value.toStringList();

@@ -23,6 +23,22 @@ const QString kBypassLanKey = QStringLiteral("kenvor.bypassLan");
 const QString kConnectOnLaunchKey = QStringLiteral("kenvor.connectOnLaunch");
 const QString kCustomDnsKey = QStringLiteral("kenvor.customDns");
 
+// Opens a gate when it goes out of scope.
+class GateRelease {
+public:
+    explicit GateRelease(SharedCompletion* gate) : _gate(gate) {}
+    ~GateRelease() {
+        if (_gate) {
+            _gate->complete();
+        }
+    }
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+
+private:
+    QPointer<SharedCompletion> _gate;
+};
+
 void appendUnique(QStringList& list, const QStringList& items) {
     for (const QString& item : items) {
         if (!list.contains(item)) {
@@ -50,6 +66,7 @@ TunnelController::TunnelController(Api& api, std::unique_ptr<TunnelBackend> back
                                    QObject* parent)
     : QObject(parent), _api(api), _backend(std::move(backend)) {
     _heartbeat.setTimerType(Qt::PreciseTimer);
+    _selectionPoll.setTimerType(Qt::PreciseTimer);
     QObject::connect(&_heartbeat, &QTimer::timeout, this, [this] { _beat(); });
     QObject::connect(&_selectionPoll, &QTimer::timeout, this,
                      &TunnelController::_onSelectionPollTick);
@@ -183,6 +200,21 @@ bool TunnelController::canControlNodes() const {
 
 // --- phase -------------------------------------------------------------------
 
+QString TunnelController::_failureText(
+    const std::exception_ptr& failure, const QString& inactiveKey,
+    const std::function<QString(const std::exception&)>& otherText) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiError& error) {
+        return error.code() == QLatin1String("entitlement_inactive") ? trg(inactiveKey)
+                                                                     : error.message();
+    } catch (const std::exception& error) {
+        return otherText(error);
+    } catch (...) {
+        return otherText(std::runtime_error("unknown error"));
+    }
+}
+
 void TunnelController::_setPhase(TunnelPhase phase) {
     _phase = phase;
     emit changed();
@@ -221,15 +253,16 @@ QCoro::Task<> TunnelController::connect() {
         if (!co_await _runAttempt(attempt)) {
             co_return;
         }
-    } catch (const ApiError& error) {
-        failure = error.code() == QLatin1String("entitlement_inactive")
-                      ? trg(QStringLiteral("tunnel.entitlementInactive"))
-                      : error.message();
-    } catch (const TunnelStartException& error) {
-        failure = error.message();
-    } catch (const std::exception& error) {
-        qDebug().noquote() << "[tunnel] connect failed: " << error.what();
-        failure = friendlyTunnelError(QString::fromUtf8(error.what()));
+    } catch (...) {
+        failure = _failureText(
+            std::current_exception(), QStringLiteral("tunnel.entitlementInactive"),
+            [](const std::exception& error) {
+                if (const auto* start = dynamic_cast<const TunnelStartException*>(&error)) {
+                    return start->message();
+                }
+                qDebug().noquote() << "[tunnel] connect failed: " << error.what();
+                return friendlyTunnelError(QString::fromUtf8(error.what()));
+            });
     }
     if (!self || _abandoned(attempt)) {
         co_return;
@@ -266,6 +299,16 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     }
     _injectClashApi(config, endpoint);
     const QString directory = _supportDirectory();
+
+    // An abandoned attempt may still be downloading rule sets, writing the file
+    // or starting the backend: one attempt at a time goes through the rest.
+    co_await _attemptGate.wait();
+    if (gone()) {
+        co_return false;
+    }
+    _attemptGate.reset();
+    const GateRelease release(&_attemptGate);
+
     co_await _localizeRuleSets(config);
     if (gone()) {
         co_return false;
@@ -275,20 +318,13 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     const QString configPath = _writeConfig(config, directory);
     _setPhase(TunnelPhase::starting);
 
-    // A start of an abandoned attempt may still be running in the backend.
-    co_await _backendIdle.wait();
-    if (gone()) {
-        co_return false;
-    }
-    _backendIdle.reset();
     TunnelBackend* backend = _backend.get();
-    QPointer<SharedCompletion> idle(&_backendIdle);
+    // Built before the await: g++ 12 destroys temporaries made inside one twice.
+    const std::optional<ClashApiEndpoint> startEndpoint = endpoint;
+    const TunnelSessionInfo sessionInfo;
     try {
-        co_await backend->start(configPath, endpoint, TunnelSessionInfo{});
+        co_await backend->start(configPath, startEndpoint, sessionInfo);
     } catch (...) {
-        if (idle) {
-            idle->complete();
-        }
         if (gone()) {
             co_return false;
         }
@@ -299,12 +335,8 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
         if (self) {
             co_await backend->stop();
         }
-        if (idle) {
-            idle->complete();
-        }
         co_return false;
     }
-    _backendIdle.complete();
     co_return true;
 }
 
@@ -419,7 +451,8 @@ QString TunnelController::_sessionNotePath() {
 QCoro::Task<> TunnelController::consumeNativeSessionNote() {
     QPointer<TunnelController> self(this);
     try {
-        const std::optional<QString> note = co_await _backend->takeSessionNote(_sessionNotePath());
+        const QString notePath = _sessionNotePath();
+        const std::optional<QString> note = co_await _backend->takeSessionNote(notePath);
         if (!self || !note || note->isEmpty()) {
             co_return;
         }

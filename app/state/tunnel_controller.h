@@ -11,6 +11,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -261,6 +262,11 @@ private:
     QString customDnsText() const { return _customDns.value_or(QString()); }
 
     // Phase and failures.
+    // The text the user reads for a failed request to the service: the fixed
+    // text `inactiveKey` when the plan is inactive, the service's message for
+    // another error reply, else `otherText` of the error.
+    static QString _failureText(const std::exception_ptr& failure, const QString& inactiveKey,
+                                const std::function<QString(const std::exception&)>& otherText);
     void _setPhase(TunnelPhase phase);
     void _fail(const QString& message);
     void _updateCurrentNode();
@@ -360,9 +366,10 @@ private:
     // Every connect and disconnect moves it on; an attempt whose number is no
     // longer current has been abandoned.
     quint64 _attempt = 0;
-    // Clear while an attempt's backend start (and the stop that follows when
-    // it was abandoned) runs; a new attempt waits for it before starting.
-    SharedCompletion _backendIdle{true};
+    // Closed while an attempt localizes rule sets, writes the file and starts
+    // the backend (and stops it again when abandoned meanwhile); a later
+    // attempt waits for it there.
+    SharedCompletion _attemptGate{true};
     SharedCompletion _prefsDone;
     QTimer _heartbeat;
     QTimer _selectionPoll;

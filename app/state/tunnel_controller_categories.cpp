@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <QPointer>
 
-#include "app/core/api_client.h"
 #include "app/core/i18n.h"
 #include "app/state/tunnel_controller.h"
 
@@ -55,19 +54,16 @@ QCoro::Task<> TunnelController::loadCategories() {
                                     });
             });
         }
-    } catch (const ApiError& error) {
+    } catch (...) {
         if (!self) {
             co_return;
         }
-        _categoriesError = error.code() == QLatin1String("entitlement_inactive")
-                               ? trg(QStringLiteral("tunnel.categoriesInactive"))
-                               : error.message();
-    } catch (const std::exception& error) {
-        if (!self) {
-            co_return;
-        }
-        _categoriesError = trg(QStringLiteral("tunnel.rulesLoadFailed"),
-                               {{QStringLiteral("error"), QString::fromUtf8(error.what())}});
+        _categoriesError = _failureText(
+            std::current_exception(), QStringLiteral("tunnel.categoriesInactive"),
+            [](const std::exception& error) {
+                return trg(QStringLiteral("tunnel.rulesLoadFailed"),
+                           {{QStringLiteral("error"), QString::fromUtf8(error.what())}});
+            });
     }
     _loadingCategories = false;
     emit changed();

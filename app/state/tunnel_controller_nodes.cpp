@@ -1,6 +1,6 @@
 // Nodes: loading the list, latency tests, favourites and the choice of node.
 
-#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/core/api_client.h"
 #include "app/core/i18n.h"
 #include "app/state/tunnel_controller.h"
 
@@ -30,19 +29,16 @@ QCoro::Task<> TunnelController::loadNodes() {
         }
         _setNodes(parseNodes(config));
         _autoNode = parseAutoNode(config);
-    } catch (const ApiError& error) {
+    } catch (...) {
         if (!self) {
             co_return;
         }
-        _nodesError = error.code() == QLatin1String("entitlement_inactive")
-                          ? trg(QStringLiteral("tunnel.nodesInactive"))
-                          : error.message();
-    } catch (const std::exception& error) {
-        if (!self) {
-            co_return;
-        }
-        _nodesError = trg(QStringLiteral("tunnel.nodesLoadFailed"),
-                          {{QStringLiteral("error"), QString::fromUtf8(error.what())}});
+        _nodesError = _failureText(
+            std::current_exception(), QStringLiteral("tunnel.nodesInactive"),
+            [](const std::exception& error) {
+                return trg(QStringLiteral("tunnel.nodesLoadFailed"),
+                           {{QStringLiteral("error"), QString::fromUtf8(error.what())}});
+            });
     }
     _loadingNodes = false;
     emit changed();
@@ -140,19 +136,26 @@ QCoro::Task<std::optional<int>> TunnelController::_tcpPing(std::optional<QString
     QTcpSocket socket;
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const bool connected = co_await qCoro(socket).connectToHost(
-        *host, static_cast<quint16>(*port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol,
-        kLatencyTimeout);
+    socket.connectToHost(*host, static_cast<quint16>(*port));
+    const auto settled = [&] {
+        return socket.state() == QAbstractSocket::ConnectedState ||
+               socket.state() == QAbstractSocket::UnconnectedState;
+    };
+    while (!settled()) {
+        const auto remaining = kLatencyTimeout - std::chrono::milliseconds(stopwatch.elapsed());
+        if (remaining <= std::chrono::milliseconds(0)) {
+            break;
+        }
+        co_await qCoro(&socket, &QAbstractSocket::stateChanged, remaining);
+    }
     const qint64 elapsedUs = stopwatch.nsecsElapsed() / 1000;
-    if (connected) {
-        socket.abort();
+    const QAbstractSocket::SocketState state = socket.state();
+    socket.abort();
+    if (state == QAbstractSocket::ConnectedState) {
         co_return static_cast<int>(elapsedUs / 1000);
     }
-    // Still no answer and no error: the time limit ended the attempt.
-    const bool timedOut = socket.error() == QAbstractSocket::UnknownSocketError ||
-                          socket.error() == QAbstractSocket::SocketTimeoutError;
-    socket.abort();
-    if (timedOut || elapsedUs >= 3'000'000) {
+    // Still trying when the time limit ended the attempt, or an error after it.
+    if (state != QAbstractSocket::UnconnectedState || elapsedUs >= 3'000'000) {
         co_return std::nullopt;
     }
     // A quick refusal still tells how far away the server is.

@@ -1,0 +1,340 @@
+// The configuration pipeline: the few edits the client makes to the service's
+// configuration document before the proxy core runs it.
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <stdexcept>
+
+#include "app/core/ruleset_cache.h"
+#include "app/state/tunnel_controller.h"
+
+namespace kenvor {
+
+namespace {
+
+const std::string kProxyTag = "proxy";
+
+// The member `key` of an object when it is a text.
+std::optional<std::string> textMember(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+bool memberEquals(const Json& entry, const char* key, const std::string& value) {
+    return entry.is_object() && textMember(entry, key) == value;
+}
+
+// The member `key` of `object` when it is an object (for reading and editing).
+Json* objectMember(Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+Json* listMember(Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() ? &*it : nullptr;
+}
+
+// A copy of the list under `key`; empty when absent. Nothing when the member
+// has another shape, which leaves the document as the service sent it.
+std::optional<Json> listCopy(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return Json::array();
+    }
+    if (!it->is_array()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+bool listHoldsText(const Json& list, const std::string& text) {
+    return list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& item) {
+               return item.is_string() && item.get<std::string>() == text;
+           });
+}
+
+// The document's object under `key`, or a new one when it has none.
+Json& ensureObject(Json& config, const char* key) {
+    Json& value = config[key];
+    if (!value.is_object()) {
+        value = Json::object();
+    }
+    return value;
+}
+
+QString joinPath(const QString& directory, const char* name) {
+    return directory + QDir::separator() + QString::fromUtf8(name);
+}
+
+}  // namespace
+
+void TunnelController::_setNodes(QList<KnNode> nodes) {
+    _nodes = std::move(nodes);
+    QSet<QString> tags;
+    for (const KnNode& node : _nodes) {
+        tags.insert(node.tag());
+    }
+    for (auto it = _latencies.begin(); it != _latencies.end();) {
+        it = tags.contains(it.key()) ? std::next(it) : _latencies.erase(it);
+    }
+}
+
+void TunnelController::_applyPreferredNode(Json& config) const {
+    if (_preferredNode == QLatin1String("auto")) {
+        return;
+    }
+    Json* outbounds = listMember(config, "outbounds");
+    if (outbounds == nullptr) {
+        return;
+    }
+    const std::string preferred = _preferredNode.toStdString();
+    for (Json& entry : *outbounds) {
+        if (!memberEquals(entry, "type", "selector") || !memberEquals(entry, "tag", kProxyTag)) {
+            continue;
+        }
+        const std::optional<Json> members = listCopy(entry, "outbounds");
+        if (members && listHoldsText(*members, preferred)) {
+            entry["default"] = preferred;
+        }
+        return;
+    }
+}
+
+void TunnelController::_applyMode(Json& config) const {
+    if (_mode != RoutingMode::app) {
+        return;
+    }
+    Json* route = objectMember(config, "route");
+    if (route == nullptr) {
+        return;
+    }
+    std::optional<Json> ruleSets = listCopy(*route, "rule_set");
+    std::optional<Json> rules = listCopy(*route, "rules");
+    if (!ruleSets || !rules) {
+        return;
+    }
+    Json* dns = objectMember(config, "dns");
+    std::optional<Json> dnsRules = dns != nullptr ? listCopy(*dns, "rules") : Json::array();
+    if (!dnsRules) {
+        dns = nullptr;
+    }
+
+    const bool hasSniff = std::any_of(rules->begin(), rules->end(), [](const Json& rule) {
+        return memberEquals(rule, "action", "sniff");
+    });
+    if (!hasSniff) {
+        rules->insert(rules->begin(), Json{{"action", "sniff"}});
+    }
+
+    Json tags = Json::array();
+    for (const RouteCategory& category : _categories) {
+        if (!_selectedCategories.contains(category.key) || category.locked) {
+            continue;
+        }
+        const std::string key = category.key.toStdString();
+        if (category.srsUrl && !category.srsUrl->isEmpty()) {
+            tags.push_back(key);
+            Json entry = Json::object();
+            entry["type"] = "remote";
+            entry["tag"] = key;
+            entry["format"] = "binary";
+            entry["url"] = category.srsUrl->toStdString();
+            entry["download_detour"] = "direct";
+            ruleSets->push_back(std::move(entry));
+            continue;
+        }
+        Json headless = category.toHeadlessRules();
+        if (headless.empty()) {
+            continue;
+        }
+        tags.push_back(key);
+        Json entry = Json::object();
+        entry["type"] = "inline";
+        entry["tag"] = key;
+        entry["rules"] = std::move(headless);
+        ruleSets->push_back(std::move(entry));
+    }
+
+    // The service's own rule for the "geosite-cn" list gives way to the rule
+    // for the selected categories.
+    rules->erase(std::remove_if(rules->begin(), rules->end(),
+                                [](const Json& rule) {
+                                    if (!memberEquals(rule, "outbound", kProxyTag)) {
+                                        return false;
+                                    }
+                                    const auto sets = rule.find("rule_set");
+                                    return sets != rule.end() && listHoldsText(*sets, "geosite-cn");
+                                }),
+                 rules->end());
+
+    if (!tags.empty()) {
+        Json proxyRule = Json::object();
+        proxyRule["rule_set"] = tags;
+        proxyRule["outbound"] = kProxyTag;
+        rules->push_back(std::move(proxyRule));
+        Json dnsRule = Json::object();
+        dnsRule["rule_set"] = tags;
+        dnsRule["server"] = "dns_cn";
+        dnsRules->push_back(std::move(dnsRule));
+    }
+
+    (*route)["rule_set"] = std::move(*ruleSets);
+    (*route)["rules"] = std::move(*rules);
+    if (dns != nullptr) {
+        (*dns)["rules"] = std::move(*dnsRules);
+    }
+}
+
+void TunnelController::_applyConnSettings(Json& config) const {
+    if (!_bypassLan) {
+        Json* route = objectMember(config, "route");
+        if (Json* rules = route != nullptr ? listMember(*route, "rules") : nullptr) {
+            rules->erase(std::remove_if(rules->begin(), rules->end(),
+                                        [](const Json& rule) {
+                                            if (!memberEquals(rule, "outbound", "direct")) {
+                                                return false;
+                                            }
+                                            const auto priv = rule.find("ip_is_private");
+                                            return priv != rule.end() && priv->is_boolean() &&
+                                                   priv->get<bool>();
+                                        }),
+                         rules->end());
+        }
+    }
+    if (_customDns) {
+        Json* dns = objectMember(config, "dns");
+        if (Json* servers = dns != nullptr ? listMember(*dns, "servers") : nullptr) {
+            for (Json& server : *servers) {
+                if (memberEquals(server, "tag", "dns_direct")) {
+                    server["server"] = _customDns->toStdString();
+                }
+            }
+        }
+    }
+}
+
+QCoro::Task<ClashApiEndpoint> TunnelController::_pickClashEndpoint() {
+    int port = 0;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0)) {
+            throw std::runtime_error("no free loopback port for the control API: " +
+                                     probe.errorString().toStdString());
+        }
+        port = probe.serverPort();
+    }
+    QString secret;
+    secret.reserve(32);
+    QRandomGenerator* random = QRandomGenerator::system();
+    for (int i = 0; i < 16; ++i) {
+        secret += QStringLiteral("%1").arg(random->bounded(256), 2, 16, QLatin1Char('0'));
+    }
+    co_return ClashApiEndpoint{QStringLiteral("127.0.0.1"), port, secret};
+}
+
+void TunnelController::_injectClashApi(Json& config, const ClashApiEndpoint& endpoint) {
+    Json api = Json::object();
+    api["external_controller"] =
+        QStringLiteral("%1:%2").arg(endpoint.host).arg(endpoint.port).toStdString();
+    api["secret"] = endpoint.secret.toStdString();
+    ensureObject(config, "experimental")["clash_api"] = std::move(api);
+}
+
+void TunnelController::_injectCacheFile(Json& config, const QString& directory) {
+    Json cache = Json::object();
+    cache["enabled"] = true;
+    cache["path"] = joinPath(directory, "cache.db").toStdString();
+    ensureObject(config, "experimental")["cache_file"] = std::move(cache);
+}
+
+void TunnelController::_injectLogFile(Json& config, const QString& directory) {
+    Json& log = ensureObject(config, "log");
+    log["output"] = joinPath(directory, kLogFileName).toStdString();
+    log["timestamp"] = true;
+}
+
+QCoro::Task<> TunnelController::_localizeRuleSets(Json& config) {
+    Json* route = objectMember(config, "route");
+    Json* ruleSets = route != nullptr ? listMember(*route, "rule_set") : nullptr;
+    if (ruleSets == nullptr) {
+        co_return;
+    }
+    const auto urlOf = [](const Json& entry) {
+        return QString::fromStdString(textMember(entry, "url").value_or(std::string()));
+    };
+    QStringList urls;
+    for (const Json& entry : *ruleSets) {
+        if (memberEquals(entry, "type", "remote")) {
+            const QString url = urlOf(entry);
+            if (!url.isEmpty() && !urls.contains(url)) {
+                urls.append(url);
+            }
+        }
+    }
+    const RuleSetPaths local = co_await RuleSetCache::ensure(urls);
+    if (local.isEmpty()) {
+        co_return;
+    }
+    for (Json& entry : *ruleSets) {
+        if (!memberEquals(entry, "type", "remote")) {
+            continue;
+        }
+        const QString url = urlOf(entry);
+        const QString name = url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+        const auto cached = std::find_if(local.cbegin(), local.cend(),
+                                         [&](const auto& file) { return file.first == name; });
+        if (cached == local.cend()) {
+            continue;
+        }
+        Json localEntry = Json::object();
+        localEntry["type"] = "local";
+        localEntry["tag"] = entry.contains("tag") ? entry["tag"] : Json();
+        const auto format = entry.find("format");
+        localEntry["format"] =
+            format != entry.end() && !format->is_null() ? *format : Json("binary");
+        localEntry["path"] = cached->second.toStdString();
+        entry = std::move(localEntry);
+    }
+}
+
+QString TunnelController::_supportDirectory() {
+    const QString directory =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (directory.isEmpty() || !QDir().mkpath(directory)) {
+        throw std::runtime_error("the application-support directory is not available");
+    }
+    return directory;
+}
+
+QString TunnelController::_writeConfig(const Json& config, const QString& directory) {
+    const QString path = joinPath(directory, kConfigFileName);
+    const QByteArray text = QByteArray::fromStdString(config.dump(2));
+    // Node passwords and the control secret: readable by the owner only, from
+    // the moment the file exists.
+    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly) ||
+        !file.setPermissions(ownerOnly) || file.write(text) != text.size() || !file.flush()) {
+        throw std::runtime_error("writing " + path.toStdString() +
+                                 " failed: " + file.errorString().toStdString());
+    }
+    file.close();
+    return path;
+}
+
+}  // namespace kenvor

@@ -1,0 +1,344 @@
+// The edits the controller makes to the service's configuration document, and
+// the file it writes.
+
+#include <sys/stat.h>
+
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include "controller_test.h"
+
+namespace kenvor::test {
+namespace {
+
+QString dataPath(const QString& name) {
+    return QStringLiteral(KENVOR_CONTROLLER_TESTDATA "/") + name;
+}
+
+QString readText(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QString::fromUtf8(file.readAll());
+}
+
+RouteCategory category(const Json& fields) {
+    return RouteCategory::fromJson(fields);
+}
+
+// --- the written file -----------------------------------------------------------
+
+// A document from the service and the user's stored choices in, the exact file
+// out. The expected files name the varying parts {dir} (application-support
+// directory), {origin} (the service), {port} and {secret} (control API).
+class PipelineFileTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void storePrefs(const Json& prefs) {
+        Prefs store;
+        for (const auto& [key, value] : prefs.items()) {
+            const QString name = QString::fromStdString(key);
+            if (value.is_boolean()) {
+                store.setBool(name, value.get<bool>());
+            } else if (value.is_array()) {
+                QStringList list;
+                for (const Json& item : value) {
+                    list.append(QString::fromStdString(item.get<std::string>()));
+                }
+                store.setStringList(name, list);
+            } else {
+                store.setString(name, QString::fromStdString(value.get<std::string>()));
+            }
+        }
+    }
+};
+
+TEST_P(PipelineFileTest, WritesTheExpectedConfiguration) {
+    const QString name = QString::fromUtf8(GetParam());
+    const QString origin = AppConfig::webOrigin();
+    const Json testCase = Json::parse(
+        readText(dataPath(name + ".case.json")).replace("{origin}", origin).toStdString());
+    storePrefs(testCase["prefs"]);
+    wait(controller().loadCategories());
+    ASSERT_FALSE(controller().categories().isEmpty());
+    serveConfig(testCase["config"]);
+
+    connectAndExpect(TunnelPhase::connected);
+
+    ASSERT_EQ(backend().starts.size(), 1u);
+    const ScriptedBackend::Start& start = backend().starts.back();
+    EXPECT_EQ(start.configPath, supportDirectory() + "/config.json");
+    ASSERT_TRUE(start.endpoint.has_value());
+    QString written = QString::fromUtf8(writtenConfig());
+    written.replace(supportDirectory(), "{dir}")
+        .replace(origin, "{origin}")
+        .replace(QStringLiteral("127.0.0.1:%1\"").arg(start.endpoint->port), "127.0.0.1:{port}\"")
+        .replace(start.endpoint->secret, "{secret}");
+    const QString expectedPath = dataPath(name + ".expected.json");
+    if (qEnvironmentVariableIsSet("KENVOR_UPDATE_EXPECTED")) {
+        QFile out(expectedPath);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(written.toUtf8());
+    }
+    EXPECT_EQ(written.toStdString(), readText(expectedPath).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, PipelineFileTest, ::testing::Values("full", "kept", "minimal"));
+
+TEST_F(ControllerTest, ConfigFileIsOwnerOnlyAndUtf8) {
+    // A file left readable by everyone from an earlier run is tightened too.
+    ASSERT_TRUE(QDir().mkpath(supportDirectory()));
+    const QString path = supportDirectory() + "/config.json";
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(4096, 'x'));
+    }
+    ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), 0644), 0);
+    serveConfig(
+        Json{{"outbounds", {{{"type", "shadowsocks"}, {"tag", "香港 01"}, {"password", "pw"}}}}});
+
+    connectAndExpect(TunnelPhase::connected);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const QByteArray text = writtenConfig();
+    EXPECT_TRUE(text.contains("\"tag\": \"香港 01\"")) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("{\n  \"outbounds\": [\n    {\n      \"type\""));
+    EXPECT_FALSE(text.contains("xxxx"));
+}
+
+TEST_F(ControllerTest, ConnectKeepsNodesAndAutoNodeOfTheDocument) {
+    serveConfig(Json::parse(R"({"outbounds": [
+        {"type": "selector", "tag": "proxy", "outbounds": ["auto", "A", "B", "C"]},
+        {"type": "urltest", "tag": "auto", "outbounds": ["A", "B", "C"]},
+        {"type": "direct", "tag": "direct"},
+        {"type": "shadowsocks", "tag": "A", "server": "127.0.0.1", "server_port": 21001},
+        {"type": "block", "tag": "block"},
+        {"type": "dns", "tag": "dns-out"},
+        {"type": "shadowsocks", "tag": "B", "server": "127.0.0.1", "server_port": 21002.7},
+        {"type": "shadowsocks", "tag": "C"}]})"));
+
+    connectAndExpect(TunnelPhase::connected);
+
+    const QList<KnNode>& nodes = controller().nodes();
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_EQ(nodes[0].tag(), "A");
+    EXPECT_EQ(nodes[1].serverPort(), 21002);
+    EXPECT_EQ(nodes[2].tag(), "C");
+    EXPECT_FALSE(nodes[2].server().has_value());
+    EXPECT_FALSE(nodes[2].serverPort().has_value());
+    ASSERT_TRUE(controller().autoNode().has_value());
+    EXPECT_EQ(controller().autoNode()->tag(), "auto");
+}
+
+// --- the single edits -------------------------------------------------------------
+
+// A controller whose edits are tried on documents in memory; no service needed.
+class PipelineEditTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_preferences.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _preferences.path());
+    }
+
+    TunnelController& controller() {
+        if (!_controller) {
+            _controller =
+                std::make_unique<TunnelController>(_api, std::make_unique<ScriptedBackend>());
+        }
+        return *_controller;
+    }
+
+    void choose(const QString& tag) { wait(controller().selectNode(tag)); }
+    // A new controller reads the stored choices again.
+    void restart() { _controller.reset(); }
+
+    Json edited(Json config, const std::function<void(const TunnelController&, Json&)>& step) {
+        step(controller(), config);
+        return config;
+    }
+
+private:
+    QTemporaryDir _preferences;
+    ApiClient _client{std::make_unique<MemorySecretBackend>(std::make_shared<SecretSlot>())};
+    Api _api{_client};
+    std::unique_ptr<TunnelController> _controller;
+};
+
+const Json kSelectorDocument = Json::parse(R"({"outbounds": [
+    {"type": "direct", "tag": "proxy"},
+    {"type": "selector", "tag": "proxy", "outbounds": ["auto", "A", "B"], "default": "auto",
+     "interrupt_exist_connections": true},
+    {"type": "selector", "tag": "proxy", "outbounds": ["C"]}]})");
+
+TEST_F(PipelineEditTest, PreferredNodeBecomesTheSelectorDefaultOnlyWhenListed) {
+    struct Case {
+        QString preferred;
+        Json expectedDefault;
+    };
+    for (const Case& c : {Case{"auto", "auto"}, Case{"C", "auto"}, Case{"B", "B"}}) {
+        choose(c.preferred);
+        const Json out = edited(kSelectorDocument, TunnelControllerProbe::applyPreferredNode);
+        EXPECT_EQ(out["outbounds"][1]["default"], c.expectedDefault) << c.preferred.toStdString();
+        // Key order stays; only the first selector tagged "proxy" is looked at.
+        EXPECT_EQ(out["outbounds"][1].begin().key(), "type");
+        EXPECT_EQ(out["outbounds"][0], kSelectorDocument["outbounds"][0]);
+        EXPECT_EQ(out["outbounds"][2], kSelectorDocument["outbounds"][2]);
+    }
+}
+
+TEST_F(PipelineEditTest, PreferredNodeLeavesDocumentsWithoutSelectorAlone) {
+    choose("B");
+    for (const char* text : {R"({"outbounds": {"type": "selector"}})", R"({"route": {}})",
+                             R"({"outbounds": [{"type": "selector", "tag": "proxy"}]})",
+                             R"({"outbounds": ["proxy", {"type": "urltest", "tag": "proxy"}]})"}) {
+        const Json document = Json::parse(text);
+        EXPECT_EQ(edited(document, TunnelControllerProbe::applyPreferredNode), document) << text;
+    }
+    const Json added = edited(
+        Json::parse(R"({"outbounds": [{"type": "selector", "tag": "proxy", "outbounds": ["B"]}]})"),
+        TunnelControllerProbe::applyPreferredNode);
+    EXPECT_EQ(added["outbounds"][0].dump(),
+              R"({"type":"selector","tag":"proxy","outbounds":["B"],"default":"B"})");
+}
+
+TEST_F(PipelineEditTest, SniffRuleIsAddedFirstUnlessOneExists) {
+    const Json without = edited(
+        Json::parse(R"({"route": {"rules": [{"protocol": "dns", "action": "hijack-dns"}]}})"),
+        TunnelControllerProbe::applyMode);
+    EXPECT_EQ(without["route"]["rules"].dump(),
+              R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"}])");
+
+    const Json with = Json::parse(R"({"route": {"rule_set": [], "rules": [
+        {"protocol": "dns", "action": "hijack-dns"}, {"action": "sniff", "timeout": "1s"}]}})");
+    EXPECT_EQ(edited(with, TunnelControllerProbe::applyMode), with);
+}
+
+TEST_F(PipelineEditTest, WithoutCategoriesTheGeositeProxyRuleGoesAndDnsStays) {
+    const Json document = Json::parse(R"({
+        "dns": {"rules": [{"rule_set": ["geosite-cn"], "server": "dns_cn"}], "final": "dns_direct"},
+        "route": {"rules": [
+            {"action": "sniff"},
+            {"rule_set": ["geoip-cn", "geosite-cn"], "outbound": "proxy"},
+            {"rule_set": ["geosite-cn"], "outbound": "direct"},
+            {"rule_set": "geosite-cn", "outbound": "proxy"}],
+          "final": "direct"}})");
+    const Json out = edited(document, TunnelControllerProbe::applyMode);
+    EXPECT_EQ(out["route"].dump(),
+              R"({"rules":[{"action":"sniff"},{"rule_set":["geosite-cn"],"outbound":"direct"},)"
+              R"({"rule_set":"geosite-cn","outbound":"proxy"}],"final":"direct","rule_set":[]})");
+    EXPECT_EQ(out["dns"], document["dns"]);
+}
+
+TEST_F(PipelineEditTest, SelectedCategoriesAddRuleSetsAndRules) {
+    TunnelControllerProbe::setCategories(
+        controller(),
+        {category({{"key", "remote"}, {"srsUrl", "http://127.0.0.1:9/rules/remote.srs"}}),
+         category({{"key", "empty"}, {"srsUrl", ""}}),
+         category({{"key", "ports"}, {"tcpPorts", {"443", "8000:9000", "abc"}}}),
+         category({{"key", "locked"}, {"locked", true}, {"domainSuffix", {"locked.test"}}}),
+         category({{"key", "unselected"}, {"domainSuffix", {"other.test"}}})});
+    controller().setCategories({"ports", "locked", "empty", "remote"}, true);
+
+    const Json out = edited(Json::parse(R"({"dns": {"servers": []}, "route": {"rules": []}})"),
+                            TunnelControllerProbe::applyMode);
+
+    EXPECT_EQ(out["route"]["rule_set"].dump(),
+              R"([{"type":"remote","tag":"remote","format":"binary",)"
+              R"("url":"http://127.0.0.1:9/rules/remote.srs","download_detour":"direct"},)"
+              R"({"type":"inline","tag":"ports","rules":[{"network":"tcp","port":[443]},)"
+              R"({"network":"tcp","port_range":["8000:9000"]}]}])");
+    EXPECT_EQ(out["route"]["rules"].dump(),
+              R"([{"action":"sniff"},{"rule_set":["remote","ports"],"outbound":"proxy"}])");
+    EXPECT_EQ(out["dns"].dump(),
+              R"({"servers":[],"rules":[{"rule_set":["remote","ports"],"server":"dns_cn"}]})");
+}
+
+TEST_F(PipelineEditTest, RoutingEditNeedsARouteSection) {
+    for (const char* text : {R"({"dns": {"servers": []}})", R"({"route": [], "dns": {}})",
+                             R"({"route": {"rules": {"a": 1}}, "dns": {}})"}) {
+        const Json document = Json::parse(text);
+        EXPECT_EQ(edited(document, TunnelControllerProbe::applyMode), document) << text;
+    }
+}
+
+TEST_F(PipelineEditTest, BypassLanKeepsOrDropsThePrivateDirectRule) {
+    const Json document = Json::parse(R"({"route": {"rules": [
+        {"ip_is_private": true, "outbound": "direct"},
+        {"ip_is_private": true, "outbound": "proxy"},
+        {"ip_is_private": "true", "outbound": "direct"}]}})");
+    EXPECT_EQ(edited(document, TunnelControllerProbe::applyConnSettings), document);
+
+    Prefs().setBool("kenvor.bypassLan", false);
+    restart();
+    const Json off = edited(document, TunnelControllerProbe::applyConnSettings);
+    EXPECT_EQ(off["route"]["rules"].dump(), R"([{"ip_is_private":true,"outbound":"proxy"},)"
+                                            R"({"ip_is_private":"true","outbound":"direct"}])");
+}
+
+TEST_F(PipelineEditTest, CustomDnsReplacesOnlyTheDirectServer) {
+    const Json document = Json::parse(R"({"dns": {"servers": [
+        {"tag": "dns_direct", "type": "udp", "server": "127.0.0.1"},
+        {"tag": "dns_cn", "server": "127.0.0.2"},
+        {"tag": "dns_direct"}], "rules": []}})");
+    EXPECT_EQ(edited(document, TunnelControllerProbe::applyConnSettings), document);
+
+    controller().setCustomDns("  127.0.0.53 ");
+    const Json out = edited(document, TunnelControllerProbe::applyConnSettings);
+    EXPECT_EQ(
+        out["dns"].dump(),
+        R"({"servers":[{"tag":"dns_direct","type":"udp","server":"127.0.0.53"},)"
+        R"({"tag":"dns_cn","server":"127.0.0.2"},{"tag":"dns_direct","server":"127.0.0.53"}],)"
+        R"("rules":[]})");
+}
+
+TEST_F(PipelineEditTest, ControlApiCacheAndLogEntries) {
+    const ClashApiEndpoint endpoint{"127.0.0.1", 39001, "00ff"};
+    Json bare = Json::object();
+    TunnelControllerProbe::injectClashApi(bare, endpoint);
+    TunnelControllerProbe::injectCacheFile(bare, "/data");
+    TunnelControllerProbe::injectLogFile(bare, "/data");
+    EXPECT_EQ(bare.dump(),
+              R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:39001",)"
+              R"("secret":"00ff"},"cache_file":{"enabled":true,"path":"/data/cache.db"}},)"
+              R"("log":{"output":"/data/kenvor-core.log","timestamp":true}})");
+
+    Json own = Json::parse(R"({"log": {"level": "warn", "output": "stderr"},
+        "experimental": {"cache_file": {"enabled": false}, "clash_api":
+          {"external_controller": "0.0.0.0:9090", "secret": "s", "default_mode": "rule"},
+          "other": 1}})");
+    TunnelControllerProbe::injectClashApi(own, endpoint);
+    TunnelControllerProbe::injectCacheFile(own, "/data");
+    TunnelControllerProbe::injectLogFile(own, "/data");
+    EXPECT_EQ(
+        own.dump(),
+        R"({"log":{"level":"warn","output":"/data/kenvor-core.log","timestamp":true},)"
+        R"("experimental":{"cache_file":{"enabled":true,"path":"/data/cache.db"},)"
+        R"("clash_api":{"external_controller":"127.0.0.1:39001","secret":"00ff"},"other":1}})");
+}
+
+TEST_F(PipelineEditTest, ControlEndpointIsAFreshLoopbackPortAndSecret) {
+    const ClashApiEndpoint first = wait(TunnelControllerProbe::pickClashEndpoint());
+    const ClashApiEndpoint second = wait(TunnelControllerProbe::pickClashEndpoint());
+    EXPECT_EQ(first.host, "127.0.0.1");
+    EXPECT_GT(first.port, 0);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(first.secret).hasMatch())
+        << first.secret.toStdString();
+    EXPECT_NE(first.secret, second.secret);
+    // Nothing keeps the port: the proxy core can listen on it.
+    QTcpServer server;
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost, static_cast<quint16>(first.port)));
+}
+
+TEST_F(PipelineEditTest, NewNodeListDropsOnlyLatenciesOfVanishedNodes) {
+    auto& latencies = TunnelControllerProbe::latencies(controller());
+    latencies = {{"A", 40}, {"B", std::nullopt}, {"C", 70}};
+    TunnelControllerProbe::setNodes(controller(), {KnNode("C", std::nullopt, std::nullopt),
+                                                   KnNode("B", std::nullopt, std::nullopt),
+                                                   KnNode("D", std::nullopt, std::nullopt)});
+    EXPECT_EQ(latencies, (QHash<QString, std::optional<int>>{{"B", std::nullopt}, {"C", 70}}));
+    EXPECT_EQ(controller().nodes().size(), 3);
+}
+
+}  // namespace
+}  // namespace kenvor::test

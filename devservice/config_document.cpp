@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace kenvor::devservice {
@@ -41,8 +42,19 @@ std::vector<NodeEndpoint> defaultNodes() {
     return nodes;
 }
 
+std::string demoNodeTag(int index) {
+    // The first eight name the client's regions; the last names none, so it is "other".
+    static const char* regions[] = {"香港 HK",          "日本 Tokyo",        "Singapore SG",
+                                    "美国 Los Angeles", "韩国 Seoul",        "台湾 Taipei",
+                                    "UK London",        "Germany Frankfurt", "Nordic Relay"};
+    constexpr int kRegions = std::size(regions);
+    const int number = index / kRegions + 1;
+    return std::string(regions[index % kRegions]) + (number < 10 ? "-0" : "-") +
+           std::to_string(number);
+}
+
 Json buildConfigDocument(const std::string& origin, int mixedPort,
-                         const std::vector<NodeEndpoint>& nodes) {
+                         const std::vector<NodeEndpoint>& nodes, int dnsPort) {
     Json tags = Json::array();
     for (const NodeEndpoint& node : nodes) {
         tags.push_back(node.tag);
@@ -74,10 +86,14 @@ Json buildConfigDocument(const std::string& origin, int mixedPort,
     outbounds.push_back({{"type", "block"}, {"tag", "block"}});
 
     Json dns{
-        {"servers",
-         Json::array(
-             {{{"type", "udp"}, {"tag", "dns_direct"}, {"server", kLoopback}, {"server_port", 53}},
-              {{"type", "udp"}, {"tag", "dns_cn"}, {"server", kLoopback}, {"server_port", 53}}})},
+        {"servers", Json::array({{{"type", "udp"},
+                                  {"tag", "dns_direct"},
+                                  {"server", kLoopback},
+                                  {"server_port", dnsPort}},
+                                 {{"type", "udp"},
+                                  {"tag", "dns_cn"},
+                                  {"server", kLoopback},
+                                  {"server_port", dnsPort}}})},
         {"rules", Json::array({{{"rule_set", Json::array({"geosite-cn"})}, {"server", "dns_cn"}}})},
         {"final", "dns_direct"},
         {"strategy", "ipv4_only"}};

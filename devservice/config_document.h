@@ -19,12 +19,17 @@ struct NodeEndpoint {
 // loopback ports from 21001 up, each with a random password for this run.
 std::vector<NodeEndpoint> defaultNodes();
 
+// The tag of the demo's node number `index` (from 0): the regions in turn, numbered so that
+// every tag is unique ("香港 HK-01", "日本 Tokyo-01", ..., then "香港 HK-02", ...).
+std::string demoNodeTag(int index);
+
 // The proxy core's configuration document for a signed-in client: a "mixed" inbound on
 // `mixedPort`, the nodes behind a "proxy" selector and an "auto" urltest, direct and block,
-// DNS servers and rules, and routing that sends the service's China rule sets through the
-// proxy and everything else direct. Every address in it is a loopback address.
+// DNS servers on 127.0.0.1:`dnsPort` and rules, and routing that sends the service's China
+// rule sets through the proxy and everything else direct. Every address in it is a loopback
+// address.
 Json buildConfigDocument(const std::string& origin, int mixedPort,
-                         const std::vector<NodeEndpoint>& nodes);
+                         const std::vector<NodeEndpoint>& nodes, int dnsPort);
 
 // A loopback port that was free a moment ago.
 int freeLoopbackPort();

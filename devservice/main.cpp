@@ -1,5 +1,7 @@
 // kenvor-devservice: the reference service that plays the real service in tests and the demo.
 
+#include "devservice/name_server.h"
+#include "devservice/node_servers.h"
 #include "devservice/options.h"
 #include "devservice/service.h"
 
@@ -7,6 +9,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 using namespace kenvor::devservice;
@@ -54,7 +57,24 @@ int main(int argc, char** argv) {
     }
     const std::string origin = "http://" + options->listenHost + ":" + std::to_string(port);
 
-    DevService service(*options, origin);
+    // Started on this thread: node servers die when the thread that started them ends.
+    std::unique_ptr<NameServer> names;
+    std::unique_ptr<NodeServers> nodes;
+    try {
+        names = std::make_unique<NameServer>();
+        if (options->nodes > 0) {
+            const auto program = options->proxyProgram.empty()
+                                     ? executableDirectory() / "kenvor-proxy"
+                                     : options->proxyProgram;
+            nodes = std::make_unique<NodeServers>(program, options->nodes, names->port());
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kenvor-devservice: " << e.what() << "\n";
+        return 1;
+    }
+
+    DevService service(*options, origin, nodes ? nodes->endpoints() : defaultNodes(),
+                       names->port());
     try {
         service.load();
         service.install(server);
@@ -70,6 +90,12 @@ int main(int argc, char** argv) {
     if (options->demo) {
         std::cout << "demo account: demo@kenvor.dev, password: " << options->demoPassword
                   << std::endl;
+    }
+    std::cout << "name server on 127.0.0.1:" << names->port() << " (UDP and TCP)" << std::endl;
+    if (nodes) {
+        for (const NodeEndpoint& node : nodes->endpoints()) {
+            std::cout << "node \"" << node.tag << "\" on 127.0.0.1:" << node.port << std::endl;
+        }
     }
 
     std::thread stopper([&service, stopSignals] {

@@ -27,11 +27,16 @@ bool isLoopbackAddress(const std::string& host) {
 
 }  // namespace
 
+std::filesystem::path executableDirectory() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
 std::string usageText() {
     return "usage: kenvor-devservice --listen 127.0.0.1:PORT [--demo] [--demo-password PW]\n"
            "                         [--nodes N] [--data FILE] [--access-token-ttl SECONDS]\n"
            "                         [--code-ttl SECONDS] [--pbkdf2-iterations N]\n"
-           "                         [--rules-dir DIR] [--mixed-port PORT]\n";
+           "                         [--rules-dir DIR] [--mixed-port PORT]\n"
+           "                         [--proxy-program PATH]\n";
 }
 
 std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
@@ -103,6 +108,9 @@ std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
             options.rulesDir = text;
         } else if (arg == "--mixed-port") {
             ok = number(0, 65535, options.mixedPort);
+        } else if (arg == "--proxy-program") {
+            ok = value(text);
+            options.proxyProgram = text;
         } else {
             error = "unknown argument \"" + arg + "\"";
             ok = false;

@@ -20,9 +20,13 @@ struct ServiceOptions {
     int codeTtlSeconds = 600;
     // PBKDF2-HMAC-SHA256 rounds for stored passwords; tests lower it to stay fast.
     int pbkdf2Iterations = 600000;
-    std::filesystem::path rulesDir;  // empty: "rules" beside the executable
-    int mixedPort = 0;               // 0: a free loopback port for each /config document
+    std::filesystem::path rulesDir;      // empty: "rules" beside the executable
+    int mixedPort = 0;                   // 0: a free loopback port for each /config document
+    std::filesystem::path proxyProgram;  // empty: kenvor-proxy beside the executable
 };
+
+// The folder of the running executable.
+std::filesystem::path executableDirectory();
 
 // Parses the arguments after the program name. Fills `error` and gives nothing on a bad
 // argument; `--help` gives nothing with an empty `error`.

@@ -133,6 +133,41 @@ const std::vector<Category>& categories() {
     return list;
 }
 
+// The demo site that the service serves as media.kenvor.test through its nodes.
+const Category& demoSiteCategory() {
+    static const Category category{"kenvor-demo",
+                                   "general",
+                                   "演示站点",
+                                   "Demo site",
+                                   false,
+                                   true,
+                                   {"kenvor.test"},
+                                   {},
+                                   {},
+                                   {},
+                                   {},
+                                   {},
+                                   ""};
+    return category;
+}
+
+Json categoryJson(const Category& c, const std::string& origin) {
+    return {{"key", c.key},
+            {"type", c.type},
+            {"nameZh", c.nameZh},
+            {"nameEn", c.nameEn},
+            {"locked", c.locked},
+            {"defaultEnabled", c.defaultEnabled},
+            {"domainSuffix", c.domainSuffix},
+            {"domainKeyword", c.domainKeyword},
+            {"domainExact", c.domainExact},
+            {"ipCidr", c.ipCidr},
+            {"tcpPorts", c.tcpPorts},
+            {"udpPorts", c.udpPorts},
+            {"srsUrl", c.ruleSetFile.empty() ? Json(nullptr)
+                                             : Json(origin + "/api/v1/rules/" + c.ruleSetFile)}};
+}
+
 }  // namespace
 
 Json ruleGroups() {
@@ -143,24 +178,13 @@ Json ruleGroups() {
          {{"key", "general"}, {"nameZh", "综合"}, {"nameEn", "General"}, {"sort", 4}}});
 }
 
-Json routeCategories(const std::string& origin) {
+Json routeCategories(const std::string& origin, bool withDemoSite) {
     Json list = Json::array();
     for (const Category& c : categories()) {
-        list.push_back(
-            {{"key", c.key},
-             {"type", c.type},
-             {"nameZh", c.nameZh},
-             {"nameEn", c.nameEn},
-             {"locked", c.locked},
-             {"defaultEnabled", c.defaultEnabled},
-             {"domainSuffix", c.domainSuffix},
-             {"domainKeyword", c.domainKeyword},
-             {"domainExact", c.domainExact},
-             {"ipCidr", c.ipCidr},
-             {"tcpPorts", c.tcpPorts},
-             {"udpPorts", c.udpPorts},
-             {"srsUrl", c.ruleSetFile.empty() ? Json(nullptr)
-                                              : Json(origin + "/api/v1/rules/" + c.ruleSetFile)}});
+        list.push_back(categoryJson(c, origin));
+    }
+    if (withDemoSite) {
+        list.push_back(categoryJson(demoSiteCategory(), origin));
     }
     return list;
 }

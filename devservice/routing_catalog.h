@@ -10,7 +10,8 @@ namespace kenvor::devservice {
 Json ruleGroups();
 
 // The categories: some routed by a rule-set file of this service, others by inline lists,
-// some locked or switched on by default, and one whose type names no group.
-Json routeCategories(const std::string& origin);
+// some locked or switched on by default, and one whose type names no group. `withDemoSite`
+// adds the demo site's category, switched on by default.
+Json routeCategories(const std::string& origin, bool withDemoSite);
 
 }  // namespace kenvor::devservice

@@ -4,6 +4,8 @@
 #include "devservice/routing_catalog.h"
 #include "devservice/text_rules.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -51,7 +53,7 @@ std::filesystem::path rulesDirectory(const ServiceOptions& options) {
     if (!options.rulesDir.empty()) {
         return options.rulesDir;
     }
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "rules";
+    return executableDirectory() / "rules";
 }
 
 // A plain file name: letters, digits, ".", "_" and "-", no leading dot, no "..".
@@ -91,14 +93,49 @@ std::string cookie(const httplib::Request& req, const std::string& name) {
 
 constexpr const char* kWebSessionCookie = "kenvor_web";
 
+constexpr const char* kDemoGreeting = "Hello from the Kenvor demo site.\n";
+constexpr size_t kDemoBlobDefaultSize = 1024 * 1024;
+constexpr size_t kDemoBlobMaxSize = size_t{1} << 30;
+constexpr size_t kDemoBlobPatternPeriod = 251;  // byte i of a blob is i % 251
+constexpr size_t kDemoBlobChunk = 64 * 1024;
+
+size_t demoBlobSize(const httplib::Request& req) {
+    const std::string text = queryParam(req, "size");
+    if (text.empty()) {
+        return kDemoBlobDefaultSize;
+    }
+    size_t size = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (ec != std::errc() || end != text.data() + text.size() || size > kDemoBlobMaxSize) {
+        throw badRequest("\"size\" must be a whole number of bytes up to " +
+                         std::to_string(kDemoBlobMaxSize) + ".");
+    }
+    return size;
+}
+
+// Writes the blob bytes from `offset` on, one chunk at most.
+bool writeDemoBlob(size_t offset, size_t length, httplib::DataSink& sink) {
+    static const std::string pattern = [] {
+        std::string bytes(kDemoBlobChunk + kDemoBlobPatternPeriod, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i % kDemoBlobPatternPeriod);
+        }
+        return bytes;
+    }();
+    return sink.write(pattern.data() + offset % kDemoBlobPatternPeriod,
+                      std::min(length, kDemoBlobChunk));
+}
+
 }  // namespace
 
-DevService::DevService(ServiceOptions options, std::string origin)
+DevService::DevService(ServiceOptions options, std::string origin, std::vector<NodeEndpoint> nodes,
+                       int dnsPort)
     : _options(std::move(options)),
       _origin(std::move(origin)),
       _store(storeSettings(_options)),
       _bulletin(_origin),
-      _nodes(defaultNodes()),
+      _nodes(std::move(nodes)),
+      _dnsPort(dnsPort),
       _rulesDir(rulesDirectory(_options)) {}
 
 void DevService::load() {
@@ -196,6 +233,7 @@ void DevService::install(httplib::Server& server) {
     installContent();
     installTunnel();
     installPages();
+    installDemoSite();
     installDevHooks();
     on("GET", "/generate_204", [](const auto&, auto& res) { res.status = 204; });
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
@@ -342,7 +380,7 @@ void DevService::installTunnel() {
     on("GET", api + "/config", [this](const auto& req, auto& res) {
         entitledCaller(req);
         const int port = _options.mixedPort != 0 ? _options.mixedPort : freeLoopbackPort();
-        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes));
+        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes, _dnsPort));
     });
     on("GET", api + "/routing/rule-groups", [this](const auto& req, auto& res) {
         entitledCaller(req);
@@ -350,7 +388,8 @@ void DevService::installTunnel() {
     });
     on("GET", api + "/routing/categories", [this](const auto& req, auto& res) {
         entitledCaller(req);
-        sendJson(res, 200, routeCategories(_origin));
+        // Only a demo lists its site's category: tests rely on the plain list.
+        sendJson(res, 200, routeCategories(_origin, _options.demo || _options.nodes > 0));
     });
     on("GET", api + "/rules/(.*)", [this](const auto& req, auto& res) {
         const std::string name = req.matches[1];
@@ -384,6 +423,20 @@ void DevService::installPages() {
         res.set_header("Set-Cookie", std::string(kWebSessionCookie) + "=" + *session +
                                          "; Path=/; HttpOnly; SameSite=Lax");
         res.set_redirect(safeRedirectTarget(queryParam(req, "next")), 302);
+    });
+}
+
+void DevService::installDemoSite() {
+    on("GET", "/demo/hello",
+       [](const auto&, auto& res) { res.set_content(kDemoGreeting, "text/plain; charset=utf-8"); });
+    on("GET", "/demo/blob", [](const auto& req, auto& res) {
+        const size_t size = demoBlobSize(req);
+        if (size == 0) {
+            // httplib waits for a provider of no bytes forever.
+            res.set_content(std::string(), "application/octet-stream");
+            return;
+        }
+        res.set_content_provider(size, "application/octet-stream", writeDemoBlob);
     });
 }
 

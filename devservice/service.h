@@ -20,7 +20,9 @@ namespace kenvor::devservice {
 // all routed through one wrapper that counts requests and applies injected faults.
 class DevService {
 public:
-    DevService(ServiceOptions options, std::string origin);
+    // `nodes` are the nodes /config lists; `dnsPort` is the loopback port of its DNS servers.
+    DevService(ServiceOptions options, std::string origin, std::vector<NodeEndpoint> nodes,
+               int dnsPort);
 
     void install(httplib::Server& server);
     // Loads the data file, if any.
@@ -43,6 +45,8 @@ private:
     void installContent();
     void installTunnel();
     void installPages();
+    // The demo site (reached as media.kenvor.test through a node): a greeting and blobs.
+    void installDemoSite();
     void installDevHooks();
     void seedDemoAccount();
 
@@ -52,6 +56,7 @@ private:
     Bulletin _bulletin;
     FaultTable _faults;
     std::vector<NodeEndpoint> _nodes;
+    int _dnsPort;
     std::filesystem::path _rulesDir;
     httplib::Server* _server = nullptr;
 };

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "devservice/config_document.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace kenvor::devservice {
+
+// The demo's node servers: `kenvor-proxy` children, each with a shadowsocks inbound on
+// 127.0.0.1 (aes-128-gcm, a random password) that relays to loopback destinations only and
+// resolves names with the service's name server. They die with the service, even when it is
+// killed.
+class NodeServers {
+public:
+    // Starts `count` nodes of `program` and returns once each listens. Their configuration
+    // files live in an owner-only temporary folder only until then. Throws when a node does
+    // not come up.
+    NodeServers(const std::filesystem::path& program, int count, int dnsPort);
+    ~NodeServers();
+    NodeServers(const NodeServers&) = delete;
+    NodeServers& operator=(const NodeServers&) = delete;
+
+    const std::vector<NodeEndpoint>& endpoints() const { return _endpoints; }
+
+private:
+    // Ends every node: SIGTERM, then SIGKILL for those still there after a while.
+    void stop();
+
+    std::vector<pid_t> _pids;
+    std::vector<NodeEndpoint> _endpoints;
+};
+
+}  // namespace kenvor::devservice

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -18,8 +19,18 @@ class RuleSetCache {
 public:
     RuleSetCache() = delete;
 
+    // How long one download may take, from the request to the last byte.
+    static constexpr std::chrono::milliseconds kDownloadTimeLimit{20'000};
+
+#ifdef KENVOR_DEV_OPTIONS
+    // Replaces kDownloadTimeLimit (tests). Only in builds with development options.
+    static void setDownloadTimeLimit(std::chrono::milliseconds limit);
+#endif
+
     // Provides the built-in rule sets and the files of `urls` (distinct, in order).
-    // Empty when any of them can be neither found nor downloaded.
+    // Empty when any of them can be neither found nor downloaded, or when there
+    // is no application-support directory. Throws std::filesystem::filesystem_error
+    // when a cached file cannot be examined.
     static QCoro::Task<RuleSetPaths> ensure(QStringList urls);
     // True when `file` has been replaced by a fresh download of `url`.
     static QCoro::Task<bool> _download(QString url, QString file);

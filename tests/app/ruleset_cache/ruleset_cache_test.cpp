@@ -364,10 +364,12 @@ TEST_F(RuleServerTest, DownloadGivesUpAtTheTimeLimit) {
 TEST_F(RuleServerTest, StaleFileIsKeptWhenItsSourceIsSilent) {
     RuleSetCache::setDownloadTimeLimit(1s);
     server.hang("/api/v1/rules/geoip-cn.srs");
+    writeCached("geosite-cn.srs", body(3000, 's'));  // fresh: the short limit is not for it
     writeCached("geoip-cn.srs", body(3000, 'o'), 24h * 8);
 
     EXPECT_EQ(ensure({}), cachedPaths({"geosite-cn.srs", "geoip-cn.srs"}));
     EXPECT_EQ(contents(cachedPath("geoip-cn.srs")), body(3000, 'o'));
+    EXPECT_EQ(server.targets(), QList<QByteArray>({"/api/v1/rules/geoip-cn.srs"}));
 }
 
 }  // namespace

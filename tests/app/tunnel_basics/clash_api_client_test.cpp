@@ -253,10 +253,10 @@ TEST(ClashApiClientFailures, ACallKeepsTheClientAliveWhenItsOwnerLetsGo) {
     auto client = clientFor(server.port());
     const std::weak_ptr<ClashApiClient> watched = client;
     {
-        auto select = client->selectNode(QStringLiteral("node-a"));
+        auto ready = client->ready();
         client.reset();
         EXPECT_FALSE(watched.expired());
-        EXPECT_FALSE(wait(select));
+        EXPECT_FALSE(wait(ready));
     }
     EXPECT_TRUE(watched.expired());
 }

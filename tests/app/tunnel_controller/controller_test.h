@@ -176,15 +176,19 @@ protected:
         if (!_controller) {
             auto backend = std::make_unique<ScriptedBackend>();
             _backend = backend.get();
-            _controller = std::make_unique<TunnelController>(*api, std::move(backend));
-            QObject::connect(_controller.get(), &TunnelController::changed, [this] {
-                ++notifications;
-                if (phases.empty() || phases.back() != _controller->phase()) {
-                    phases.push_back(_controller->phase());
-                }
-            });
+            makeController(std::move(backend));
         }
         return *_controller;
+    }
+    // A controller over another backend.
+    void makeController(std::unique_ptr<TunnelBackend> backend) {
+        _controller = std::make_unique<TunnelController>(*api, std::move(backend));
+        QObject::connect(_controller.get(), &TunnelController::changed, [this] {
+            ++notifications;
+            if (phases.empty() || phases.back() != _controller->phase()) {
+                phases.push_back(_controller->phase());
+            }
+        });
     }
     ScriptedBackend& backend() {
         controller();

@@ -76,6 +76,8 @@ public:
     // Switches the language and remembers it; a failing write keeps the
     // language for this run.
     void setLocale(AppLocale locale);
+    // Switches the language for this run only, without remembering it.
+    void useForThisRun(AppLocale locale) { _apply(locale); }
     // setLocale by name; an unknown name selects the system language.
     Q_INVOKABLE void setLanguage(const QString& name);
 

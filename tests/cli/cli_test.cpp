@@ -1,0 +1,280 @@
+// The `kenvor` command-line client, run as a user would against a reference
+// service whose demo nodes are real proxy servers.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/devservice_process.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kenvor::test::DevServiceProcess;
+using kenvor::test::TempDir;
+
+const QString kAccount = QStringLiteral("demo@kenvor.dev");
+const QString kPassword = QStringLiteral("demo12345");
+
+QString binary(const char* name) {
+    return QString::fromLocal8Bit(std::getenv("KENVOR_BIN_DIR")) + QLatin1Char('/') +
+           QLatin1String(name);
+}
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// One user's machine: a home of its own, no credential store (the sign-in goes
+// to the owner-only file), and the reference service's origin.
+class CliTest : public ::testing::Test {
+protected:
+    CliTest() : _service({"--demo", "--nodes", "3"}) {}
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString home = QString::fromStdString(_home.path().string());
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        return env;
+    }
+
+    QStringList withGlobals(const QStringList& args) const {
+        return QStringList{QStringLiteral("--lang"), QStringLiteral("en"),
+                           QStringLiteral("--service-origin"),
+                           QString::fromStdString(_service.origin())} +
+               args;
+    }
+
+    void start(QProcess& process, const QStringList& args) const {
+        process.setProcessEnvironment(environment());
+        process.start(binary("kenvor"), withGlobals(args));
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    Run run(const QStringList& args, const QString& input = {}) const {
+        QProcess process;
+        start(process, args);
+        process.write(input.toUtf8());
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(60000)) << args.join(' ').toStdString();
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    void login() const {
+        const Run result = run({QStringLiteral("login"), kAccount}, kPassword + QLatin1Char('\n'));
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    }
+
+    // Posts a JSON body to one of the service's test hooks.
+    void hook(const QString& path, const QString& body) const {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-sf"), QStringLiteral("-X"), QStringLiteral("POST"),
+                    QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                    QStringLiteral("-d"), body, QString::fromStdString(_service.origin()) + path});
+        ASSERT_TRUE(curl.waitForFinished(20000));
+        ASSERT_EQ(curl.exitCode(), 0) << path.toStdString();
+    }
+
+    DevServiceProcess _service;
+    TempDir _home;
+};
+
+// Reads the process's standard output until a line matches; the matching line.
+QString waitForLine(QProcess& process, QString& seen, const QRegularExpression& pattern) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (process.canReadLine()) {
+            const QString line = QString::fromUtf8(process.readLine()).trimmed();
+            seen += line + QLatin1Char('\n');
+            if (pattern.match(line).hasMatch()) {
+                return line;
+            }
+        }
+        if (process.state() == QProcess::NotRunning) {
+            return {};
+        }
+        process.waitForReadyRead(500);
+    }
+    return {};
+}
+
+TEST_F(CliTest, SignsInShowsTheAccountAndSignsOut) {
+    login();
+    const Run status = run({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Account: ")));
+    EXPECT_TRUE(status.out.contains(kAccount)) << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Node: Auto (fastest)")));
+
+    const Run logout = run({QStringLiteral("logout")});
+    EXPECT_EQ(logout.exitCode, 0);
+    EXPECT_EQ(logout.out.trimmed(), QStringLiteral("Signed out."));
+    const Run after = run({QStringLiteral("status")});
+    EXPECT_EQ(after.exitCode, 3);
+    EXPECT_TRUE(after.err.contains(QStringLiteral("Not signed in.")));
+}
+
+TEST_F(CliTest, LoginFailuresAndUsageErrorsAreReported) {
+    const Run wrong =
+        run({QStringLiteral("login"), kAccount}, QStringLiteral("not-the-password\n"));
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_FALSE(wrong.err.trimmed().isEmpty());
+
+    const Run noPassword = run({QStringLiteral("login"), kAccount});
+    EXPECT_EQ(noPassword.exitCode, 2);
+
+    const Run unknown = run({QStringLiteral("fly")});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains(QStringLiteral("Unknown command: fly")));
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(binary("kenvor"),
+                  {QStringLiteral("--lang"), QStringLiteral("xx"), QStringLiteral("status")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 2);
+    EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("xx")));
+}
+
+TEST_F(CliTest, WithoutRememberTheSignInEndsWithTheProcess) {
+    const Run result = run({QStringLiteral("login"), kAccount, QStringLiteral("--no-remember")},
+                           kPassword + QLatin1Char('\n'));
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(run({QStringLiteral("status")}).exitCode, 3);
+}
+
+TEST_F(CliTest, TextsFollowTheChosenLanguage) {
+    login();
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(
+        binary("kenvor"),
+        {QStringLiteral("--lang"), QStringLiteral("zh-Hant"), QStringLiteral("--service-origin"),
+         QString::fromStdString(_service.origin()), QStringLiteral("status")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("帳號: "))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("自動(最快)")));
+}
+
+TEST_F(CliTest, ListsTestsAndSelectsNodes) {
+    login();
+    const Run nodes = run({QStringLiteral("nodes"), QStringLiteral("--test")});
+    ASSERT_EQ(nodes.exitCode, 0) << nodes.err.toStdString();
+    const QStringList lines = nodes.out.trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << nodes.out.toStdString();  // auto and the three nodes
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("→ auto")));
+    for (const QString& line : lines.mid(1)) {
+        // Every demo node listens, so every test gives a figure.
+        EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("\\d+ ms$"))))
+            << line.toStdString();
+    }
+    const QString tag = QStringLiteral("日本 Tokyo-01");
+    EXPECT_TRUE(nodes.out.contains(QStringLiteral("🇯🇵 ") + tag + QStringLiteral("  Japan")))
+        << nodes.out.toStdString();
+
+    const Run missing = run({QStringLiteral("select"), QStringLiteral("Atlantis-01")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("Atlantis-01")));
+
+    EXPECT_EQ(run({QStringLiteral("select"), tag}).exitCode, 0);
+    EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Node: ") + tag));
+    EXPECT_TRUE(run({QStringLiteral("nodes")}).out.contains(QStringLiteral("→ 🇯🇵 ") + tag));
+}
+
+TEST_F(CliTest, SwitchesCategoriesOnAndOff) {
+    login();
+    const Run listed = run({QStringLiteral("categories")});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    // A default category is on after the first load; a locked one cannot be switched on.
+    const QRegularExpression on(QStringLiteral("^  \\[x\\] (\\S+)"),
+                                QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch firstOn = on.match(listed.out);
+    ASSERT_TRUE(firstOn.hasMatch()) << listed.out.toStdString();
+    const QString key = firstOn.captured(1);
+
+    const Run off = run({QStringLiteral("categories"), QStringLiteral("--off"), key});
+    EXPECT_EQ(off.exitCode, 0);
+    EXPECT_TRUE(off.out.contains(QStringLiteral("  [ ] ") + key + QStringLiteral("  ")));
+    EXPECT_TRUE(run({QStringLiteral("categories")})
+                    .out.contains(QStringLiteral("  [ ] ") + key + QStringLiteral("  ")));
+
+    const QRegularExpression locked(QStringLiteral("^  \\[ \\] (\\S+).*\\(Upgrade to unlock\\)$"),
+                                    QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch lockedMatch = locked.match(listed.out);
+    ASSERT_TRUE(lockedMatch.hasMatch()) << listed.out.toStdString();
+    EXPECT_EQ(run({QStringLiteral("categories"), QStringLiteral("--on"), lockedMatch.captured(1)})
+                  .exitCode,
+              1);
+    EXPECT_EQ(run({QStringLiteral("categories"), QStringLiteral("--on"), QStringLiteral("nope")})
+                  .exitCode,
+              1);
+    const Run defaults = run({QStringLiteral("categories"), QStringLiteral("--defaults")});
+    EXPECT_TRUE(defaults.out.contains(QStringLiteral("  [x] ") + key + QStringLiteral("  ")));
+}
+
+TEST_F(CliTest, ConnectsFetchesAPageThroughANodeAndDisconnectsOnSigterm) {
+    login();
+    QProcess connect;
+    start(connect, {QStringLiteral("connect")});
+    QString seen;
+    const QString proxyLine =
+        waitForLine(connect, seen, QRegularExpression(QStringLiteral("^Local proxy")));
+    ASSERT_FALSE(proxyLine.isEmpty())
+        << seen.toStdString() << connect.readAllStandardError().toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("Fetching the configuration…\n")));
+    EXPECT_TRUE(seen.contains(QStringLiteral("Connected\n")));
+    const QString address = proxyLine.section(QStringLiteral(": "), 1);
+
+    // The demo site's name is routed through the node by a default category.
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                QStringLiteral("-x"), QStringLiteral("socks5h://") + address,
+                QStringLiteral("http://media.kenvor.test:%1/demo/hello").arg(_service.port())});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+    EXPECT_FALSE(curl.readAllStandardOutput().isEmpty());
+
+    // Once a second: the node, its latency and the traffic, which now counts the page.
+    const QString stats = waitForLine(
+        connect, seen, QRegularExpression(QStringLiteral("total ↑ [1-9][0-9.]* [KMG]?B")));
+    EXPECT_FALSE(stats.isEmpty()) << seen.toStdString();
+
+    connect.terminate();
+    ASSERT_TRUE(connect.waitForFinished(30000));
+    seen += QString::fromUtf8(connect.readAllStandardOutput());
+    EXPECT_EQ(connect.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(connect.exitCode(), 0);
+    EXPECT_TRUE(seen.contains(QStringLiteral("Disconnecting…\nNot connected\n")))
+        << seen.toStdString();
+}
+
+TEST_F(CliTest, ConnectFailsWithTheClassifiedMessageWhenThePlanIsInactive) {
+    login();
+    hook(QStringLiteral("/dev/plan"),
+         QStringLiteral(R"({"email": "demo@kenvor.dev", "state": "none"})"));
+    const Run result = run({QStringLiteral("connect")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.trimmed(),
+              QStringLiteral("Subscription inactive or expired; please renew"));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Connected")));
+}
+
+}  // namespace

@@ -33,9 +33,13 @@ protected:
         ASSERT_TRUE(_preferences.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _preferences.path());
         initDeviceId();
-        _service = std::make_unique<DevServiceProcess>();
+        _service = std::make_unique<DevServiceProcess>(serviceArguments());
         AppConfig::setWebOrigin(QString::fromStdString(_service->origin()));
     }
+
+    // The options the reference service starts with.
+    virtual std::vector<std::string> serviceArguments() const { return {}; }
+    const DevServiceProcess& service() const { return *_service; }
 
     // A request to the service's test hooks; the decoded reply.
     Json hook(const QByteArray& method, const QString& path, const Json& body = Json()) {

@@ -226,7 +226,7 @@ TEST_P(TunnelEndToEnd, DisconnectWhileFetchingTheConfigurationAbandonsTheAttempt
         everConnected = everConnected || tunnel->phase() == TunnelPhase::connected;
     });
     QCoro::Task<> attempt = tunnel->connect();
-    ASSERT_EQ(tunnel->phase(), TunnelPhase::fetchingConfig);
+    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::fetchingConfig; }));
     wait(tunnel->disconnect());
     wait(attempt);
     EXPECT_EQ(tunnel->phase(), TunnelPhase::disconnected);

@@ -15,13 +15,13 @@ namespace {
 
 const QString kAuto = QStringLiteral("auto");
 
-std::optional<AppLocale> localeNamed(const QString& name) {
-    for (AppLocale locale : kAppLocales) {
-        if (appLocaleName(locale) == name) {
-            return locale;
-        }
-    }
-    return std::nullopt;
+// The languages of --lang, by their language tags.
+std::optional<AppLocale> localeNamed(const QString& tag) {
+    static const QHash<QString, AppLocale> tags = {{QStringLiteral("zh-Hans"), AppLocale::zhHans},
+                                                   {QStringLiteral("zh-Hant"), AppLocale::zhHant},
+                                                   {QStringLiteral("en"), AppLocale::en}};
+    const auto found = tags.find(tag);
+    return found == tags.end() ? std::nullopt : std::optional<AppLocale>(*found);
 }
 
 // "host:port" of every proxy inbound of the written configuration, the mixed
@@ -410,7 +410,9 @@ QCoro::Task<int> Cli::_connect() {
         co_return kNotSignedIn;
     }
     TunnelController& tunnel = _tunnel();
-    co_await tunnel.prefsLoaded();
+    // The selected categories are routed through the node; without the list
+    // the connection would carry none of them.
+    co_await tunnel.loadCategories();
 
     // Phases as they come; the run ends on a stop signal or when the tunnel
     // leaves the connected phase.
@@ -452,6 +454,9 @@ QCoro::Task<int> Cli::_connect() {
     std::optional<QCoro::Task<>> latencyTest;
     QTimer ticker;
     if (tunnel.phase() == TunnelPhase::connected) {
+        if (tunnel.categoriesError()) {
+            printError(*tunnel.categoriesError());
+        }
         for (const QString& address : localProxyAddresses()) {
             printLine(_tr(QStringLiteral("cli.localProxy"), {{"address", address}}));
         }

@@ -28,7 +28,7 @@ QString binary(const char* name) {
            QLatin1String(name);
 }
 
-struct Run {
+struct CliRun {
     int exitCode = -1;
     QString out;
     QString err;
@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(process.waitForStarted(10000));
     }
 
-    Run run(const QStringList& args, const QString& input = {}) const {
+    CliRun run(const QStringList& args, const QString& input = {}) const {
         QProcess process;
         start(process, args);
         process.write(input.toUtf8());
@@ -76,7 +76,8 @@ protected:
     }
 
     void login() const {
-        const Run result = run({QStringLiteral("login"), kAccount}, kPassword + QLatin1Char('\n'));
+        const CliRun result =
+            run({QStringLiteral("login"), kAccount}, kPassword + QLatin1Char('\n'));
         ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     }
 
@@ -116,30 +117,30 @@ QString waitForLine(QProcess& process, QString& seen, const QRegularExpression& 
 
 TEST_F(CliTest, SignsInShowsTheAccountAndSignsOut) {
     login();
-    const Run status = run({QStringLiteral("status")});
+    const CliRun status = run({QStringLiteral("status")});
     EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
     EXPECT_TRUE(status.out.contains(QStringLiteral("Account: ")));
     EXPECT_TRUE(status.out.contains(kAccount)) << status.out.toStdString();
     EXPECT_TRUE(status.out.contains(QStringLiteral("Node: Auto (fastest)")));
 
-    const Run logout = run({QStringLiteral("logout")});
+    const CliRun logout = run({QStringLiteral("logout")});
     EXPECT_EQ(logout.exitCode, 0);
     EXPECT_EQ(logout.out.trimmed(), QStringLiteral("Signed out."));
-    const Run after = run({QStringLiteral("status")});
+    const CliRun after = run({QStringLiteral("status")});
     EXPECT_EQ(after.exitCode, 3);
     EXPECT_TRUE(after.err.contains(QStringLiteral("Not signed in.")));
 }
 
 TEST_F(CliTest, LoginFailuresAndUsageErrorsAreReported) {
-    const Run wrong =
+    const CliRun wrong =
         run({QStringLiteral("login"), kAccount}, QStringLiteral("not-the-password\n"));
     EXPECT_EQ(wrong.exitCode, 1);
     EXPECT_FALSE(wrong.err.trimmed().isEmpty());
 
-    const Run noPassword = run({QStringLiteral("login"), kAccount});
+    const CliRun noPassword = run({QStringLiteral("login"), kAccount});
     EXPECT_EQ(noPassword.exitCode, 2);
 
-    const Run unknown = run({QStringLiteral("fly")});
+    const CliRun unknown = run({QStringLiteral("fly")});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(unknown.err.contains(QStringLiteral("Unknown command: fly")));
 
@@ -153,8 +154,8 @@ TEST_F(CliTest, LoginFailuresAndUsageErrorsAreReported) {
 }
 
 TEST_F(CliTest, WithoutRememberTheSignInEndsWithTheProcess) {
-    const Run result = run({QStringLiteral("login"), kAccount, QStringLiteral("--no-remember")},
-                           kPassword + QLatin1Char('\n'));
+    const CliRun result = run({QStringLiteral("login"), kAccount, QStringLiteral("--no-remember")},
+                              kPassword + QLatin1Char('\n'));
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(run({QStringLiteral("status")}).exitCode, 3);
 }
@@ -175,7 +176,7 @@ TEST_F(CliTest, TextsFollowTheChosenLanguage) {
 
 TEST_F(CliTest, ListsTestsAndSelectsNodes) {
     login();
-    const Run nodes = run({QStringLiteral("nodes"), QStringLiteral("--test")});
+    const CliRun nodes = run({QStringLiteral("nodes"), QStringLiteral("--test")});
     ASSERT_EQ(nodes.exitCode, 0) << nodes.err.toStdString();
     const QStringList lines = nodes.out.trimmed().split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 4) << nodes.out.toStdString();  // auto and the three nodes
@@ -189,7 +190,7 @@ TEST_F(CliTest, ListsTestsAndSelectsNodes) {
     EXPECT_TRUE(nodes.out.contains(QStringLiteral("🇯🇵 ") + tag + QStringLiteral("  Japan")))
         << nodes.out.toStdString();
 
-    const Run missing = run({QStringLiteral("select"), QStringLiteral("Atlantis-01")});
+    const CliRun missing = run({QStringLiteral("select"), QStringLiteral("Atlantis-01")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("Atlantis-01")));
 
@@ -200,7 +201,7 @@ TEST_F(CliTest, ListsTestsAndSelectsNodes) {
 
 TEST_F(CliTest, SwitchesCategoriesOnAndOff) {
     login();
-    const Run listed = run({QStringLiteral("categories")});
+    const CliRun listed = run({QStringLiteral("categories")});
     ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
     // A default category is on after the first load; a locked one cannot be switched on.
     const QRegularExpression on(QStringLiteral("^  \\[x\\] (\\S+)"),
@@ -209,7 +210,7 @@ TEST_F(CliTest, SwitchesCategoriesOnAndOff) {
     ASSERT_TRUE(firstOn.hasMatch()) << listed.out.toStdString();
     const QString key = firstOn.captured(1);
 
-    const Run off = run({QStringLiteral("categories"), QStringLiteral("--off"), key});
+    const CliRun off = run({QStringLiteral("categories"), QStringLiteral("--off"), key});
     EXPECT_EQ(off.exitCode, 0);
     EXPECT_TRUE(off.out.contains(QStringLiteral("  [ ] ") + key + QStringLiteral("  ")));
     EXPECT_TRUE(run({QStringLiteral("categories")})
@@ -225,7 +226,7 @@ TEST_F(CliTest, SwitchesCategoriesOnAndOff) {
     EXPECT_EQ(run({QStringLiteral("categories"), QStringLiteral("--on"), QStringLiteral("nope")})
                   .exitCode,
               1);
-    const Run defaults = run({QStringLiteral("categories"), QStringLiteral("--defaults")});
+    const CliRun defaults = run({QStringLiteral("categories"), QStringLiteral("--defaults")});
     EXPECT_TRUE(defaults.out.contains(QStringLiteral("  [x] ") + key + QStringLiteral("  ")));
 }
 
@@ -252,10 +253,19 @@ TEST_F(CliTest, ConnectsFetchesAPageThroughANodeAndDisconnectsOnSigterm) {
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
     EXPECT_FALSE(curl.readAllStandardOutput().isEmpty());
 
-    // Once a second: the node, its latency and the traffic, which now counts the page.
+    // Once a second: the node, its latency and the traffic, which counts what
+    // went through the node while the poll saw it (a download that lasts).
+    QProcess download;
+    download.start(QStringLiteral("curl"),
+                   {QStringLiteral("-sf"), QStringLiteral("--limit-rate"), QStringLiteral("16M"),
+                    QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-x"),
+                    QStringLiteral("socks5h://") + address,
+                    QStringLiteral("http://media.kenvor.test:%1/demo/blob?size=64000000")
+                        .arg(_service.port())});
     const QString stats = waitForLine(
-        connect, seen, QRegularExpression(QStringLiteral("total ↑ [1-9][0-9.]* [KMG]?B")));
+        connect, seen, QRegularExpression(QStringLiteral("total ↑ .* ↓ [1-9][0-9.]* MB$")));
     EXPECT_FALSE(stats.isEmpty()) << seen.toStdString();
+    EXPECT_TRUE(download.waitForFinished(60000));
 
     connect.terminate();
     ASSERT_TRUE(connect.waitForFinished(30000));
@@ -270,7 +280,7 @@ TEST_F(CliTest, ConnectFailsWithTheClassifiedMessageWhenThePlanIsInactive) {
     login();
     hook(QStringLiteral("/dev/plan"),
          QStringLiteral(R"({"email": "demo@kenvor.dev", "state": "none"})"));
-    const Run result = run({QStringLiteral("connect")});
+    const CliRun result = run({QStringLiteral("connect")});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err.trimmed(),
               QStringLiteral("Subscription inactive or expired; please renew"));

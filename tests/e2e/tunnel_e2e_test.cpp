@@ -76,7 +76,8 @@ int mixedPort() {
     if (!file.open(QIODevice::ReadOnly)) {
         return 0;
     }
-    for (const Json& inbound : Json::parse(file.readAll().toStdString())["inbounds"]) {
+    const Json config = Json::parse(file.readAll().toStdString());
+    for (const Json& inbound : config["inbounds"]) {
         if (inbound.value("type", "") == "mixed") {
             return inbound["listen_port"].get<int>();
         }
@@ -85,12 +86,23 @@ int mixedPort() {
 }
 
 // GET through the local proxy by name, as a browser set to the proxy would.
-QProcess* fetchThroughProxy(int proxyPort, int servicePort, const QString& path) {
+// With `rate` (curl's --limit-rate) the download lasts, and curl prints only
+// the number of bytes it received.
+QProcess* fetchThroughProxy(int proxyPort, int servicePort, const QString& path,
+                            const char* rate = nullptr) {
     auto* curl = new QProcess;
-    curl->start(QStringLiteral("curl"),
-                {QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("20"),
-                 QStringLiteral("-x"), QStringLiteral("socks5h://127.0.0.1:%1").arg(proxyPort),
-                 QStringLiteral("http://media.kenvor.test:%1%2").arg(servicePort).arg(path)});
+    QStringList args = {QStringLiteral("-sf"),
+                        QStringLiteral("--max-time"),
+                        QStringLiteral("40"),
+                        QStringLiteral("-x"),
+                        QStringLiteral("socks5h://127.0.0.1:%1").arg(proxyPort),
+                        QStringLiteral("http://media.kenvor.test:%1%2").arg(servicePort).arg(path)};
+    if (rate) {
+        args << QStringLiteral("--limit-rate") << QLatin1String(rate) << QStringLiteral("-o")
+             << QStringLiteral("/dev/null") << QStringLiteral("-w")
+             << QStringLiteral("%{size_download}");
+    }
+    curl->start(QStringLiteral("curl"), args);
     return curl;
 }
 
@@ -127,7 +139,9 @@ protected:
         tunnel =
             std::make_unique<TunnelController>(*api, createTunnelBackend(_backendFolder.path()));
         tunnel->setTiming({.heartbeat = 300ms, .selectionPollTick = 1000ms});
-        wait(tunnel->prefsLoaded());
+        // As the home screen does: the categories (the demo site's is on by
+        // default) are known before connecting.
+        wait(tunnel->loadCategories());
     }
 
     bool sidecar() const { return QLatin1String(GetParam()) == QLatin1String(kSidecar); }
@@ -157,14 +171,20 @@ TEST_P(TunnelEndToEnd, CarriesTrafficThroughANodeAndSwitchesNodesLive) {
     const int proxyPort = mixedPort();
     ASSERT_TRUE(accepts(proxyPort));
 
-    std::unique_ptr<QProcess> curl(
+    std::unique_ptr<QProcess> page(
         fetchThroughProxy(proxyPort, service().port(), QStringLiteral("/demo/hello")));
-    ASSERT_TRUE(curl->waitForFinished(30000));
-    EXPECT_EQ(curl->exitCode(), 0) << curl->readAllStandardError().toStdString();
-    EXPECT_FALSE(curl->readAllStandardOutput().isEmpty());
-    // The page went through a node, so the proxied totals grow.
-    EXPECT_TRUE(waitUntil([&] { return tunnel->stats().downTotal > 0; }));
+    ASSERT_TRUE(page->waitForFinished(30000));
+    EXPECT_EQ(page->exitCode(), 0) << page->readAllStandardError().toStdString();
+    EXPECT_FALSE(page->readAllStandardOutput().isEmpty());
+    // The meter counts connections that its once-a-second poll sees open: a
+    // download that lasts a few seconds grows the proxied totals while it runs.
+    // (Socket buffers on loopback hold megabytes, so the file is large.)
+    std::unique_ptr<QProcess> download(fetchThroughProxy(
+        proxyPort, service().port(), QStringLiteral("/demo/blob?size=64000000"), "16M"));
+    EXPECT_TRUE(waitUntil([&] { return tunnel->stats().downTotal > 1000000; }));
     EXPECT_GT(tunnel->stats().upTotal, 0);
+    ASSERT_TRUE(download->waitForFinished(60000));
+    EXPECT_EQ(download->readAllStandardOutput(), QByteArray("64000000"));
     // The selection poll learns which node "auto" resolved to.
     EXPECT_TRUE(waitUntil([&] { return tunnel->currentNode().has_value(); }));
 

@@ -32,6 +32,8 @@ namespace {
 
 // A download that receives nothing for this long is given up.
 constexpr int kStallTimeoutMs = 30000;
+// How much of a download waits in memory before it is written.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 // The pause between starting the installer and ending the process.
 constexpr auto kInstallerHandOff = 400ms;
 
@@ -198,6 +200,9 @@ QCoro::Task<QString> Updater::download(AppVersionInfo release, ProgressCallback 
     QNetworkRequest request{QUrl(release.downloadUrl)};
     request.setTransferTimeout(kStallTimeoutMs);
     const std::unique_ptr<QNetworkReply> reply(http.get(request));
+    // Bounded, so that an installer is never held in memory as a whole and
+    // the progress moves in steps.
+    reply->setReadBufferSize(kReadBufferBytes);
 
     qint64 received = 0;
     std::optional<QString> writeError;

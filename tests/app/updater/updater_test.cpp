@@ -5,11 +5,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/core/i18n.h"
 #include "app/core/updater.h"
@@ -62,6 +64,13 @@ protected:
 
     void SetUp() override {
         ApiServiceTest::SetUp();
+        // Installers land in a temporary folder of this test's own: tests run
+        // in parallel and download installers of the same name.
+        ASSERT_TRUE(_temporary.isValid());
+        if (qEnvironmentVariableIsSet("TMPDIR")) {
+            _previousTemporary = qgetenv("TMPDIR");
+        }
+        qputenv("TMPDIR", QFile::encodeName(_temporary.path()));
         updater = std::make_unique<Updater>(
             *api, [this](const QString& file) { launched.append(file); },
             [this] { return runningVersion; });
@@ -71,6 +80,18 @@ protected:
     // What the updater started, in order; nothing runs for real.
     QStringList launched;
     std::unique_ptr<Updater> updater;
+
+private:
+    void TearDown() override {
+        if (_previousTemporary) {
+            qputenv("TMPDIR", *_previousTemporary);
+        } else {
+            qunsetenv("TMPDIR");
+        }
+    }
+
+    QTemporaryDir _temporary;
+    std::optional<QByteArray> _previousTemporary;
 };
 
 struct VersionCase {
@@ -357,6 +378,22 @@ TEST_F(UpdaterTest, DialogShowsTheFailureAndAllowsARetry) {
     EXPECT_TRUE(dialog.errorText().isEmpty());
     ASSERT_TRUE(waitUntil([&] { return quit; }));
     EXPECT_EQ(launched.size(), 1);
+}
+
+TEST_F(UpdaterTest, DialogReportsAnInstallerThatCannotStart) {
+    const AppVersionInfo release = publish({{"version", "1.1.0"}});
+    Updater refusing(
+        *api, [](const QString&) { throw UpdateException(QStringLiteral("no permission")); },
+        [] { return QStringLiteral("1.0.0"); });
+    UpdateDialogModel dialog(refusing, release, QStringLiteral("1.0.0"));
+    bool quit = false;
+    dialog.quitApplication = [&] { quit = true; };
+    dialog.start();
+    ASSERT_TRUE(waitUntil([&] { return !dialog.errorText().isEmpty(); }));
+    EXPECT_EQ(dialog.errorText(), failed(QStringLiteral("no permission")));
+    EXPECT_FALSE(dialog.installing());
+    EXPECT_TRUE(dialog.buttonsEnabled());
+    EXPECT_FALSE(quit);
 }
 
 TEST_F(UpdaterTest, CheckButtonSaysUpToDateOrOpensTheDialog) {

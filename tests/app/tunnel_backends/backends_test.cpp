@@ -122,7 +122,9 @@ TEST_P(EveryBackend, StartWithoutEndpointHasNoControlAndNoStats) {
     wait(backend->start(writeConfig(config, false), std::nullopt, {}));
 
     EXPECT_FALSE(backend->control());
-    ASSERT_TRUE(waitUntil([&] { return listens(config.mixedPort); }));
+    // Without an endpoint nothing waits for readiness: the core binds its inbounds one after
+    // the other, so the relay may not listen yet when the mixed inbound does.
+    ASSERT_TRUE(waitUntil([&] { return listens(config.mixedPort) && listens(config.relayPort); }));
     EXPECT_TRUE(ProxiedConnection(config.mixedPort, 1000, 1000).ok());
     pump(2500ms);
     EXPECT_TRUE(log.stats.isEmpty());

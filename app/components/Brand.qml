@@ -10,8 +10,8 @@ QtObject {
     readonly property color accent: "#FF76B900"
     // Fill of ok pills, selected tabs and accent notices.
     readonly property color accentSoft: Qt.rgba(accent.r, accent.g, accent.b, 0.16)
-    // Text and icons on an accent fill.
-    readonly property color onAccent: "#FF04210A"
+    // Text and icons on an accent fill (a QML property may not start with "on").
+    readonly property color textOnAccent: "#FF04210A"
     // Warnings, the connecting state, badges, the accent of confirm dialogs.
     readonly property color warn: "#FFEF9100"
     // Fill of warn pills and warning notices.

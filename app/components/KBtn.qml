@@ -27,7 +27,7 @@ Button {
     }
     readonly property color textColor: {
         if (!enabled) return Brand.textDim
-        if (kind === KBtn.Kind.Primary) return hot ? Brand.onAccent : Brand.text
+        if (kind === KBtn.Kind.Primary) return hot ? Brand.textOnAccent : Brand.text
         if (kind === KBtn.Kind.Danger) return Brand.dangerText
         return Brand.text
     }
@@ -76,7 +76,6 @@ Button {
     }
 
     background: Rectangle {
-        implicitWidth: control.block ? control.availableWidth : 0
         radius: Theme.radiusSmall + 2
         color: control.fillColor
         border.width: 1

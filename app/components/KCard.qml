@@ -11,10 +11,8 @@ Control {
     property bool inset: false
     // An accent border, for the active plan and the product card.
     property bool highlighted: false
-    // Inner spacing around the child.
-    property real spacing: Theme.cardPadding
-
-    padding: spacing
+    // The inner spacing around the child; callers may set `padding`.
+    padding: Theme.cardPadding
 
     background: Rectangle {
         radius: Theme.radius

@@ -40,7 +40,7 @@ Control {
                 visible: control.checked
                 name: "check"
                 size: 15
-                color: Brand.onAccent
+                color: Brand.textOnAccent
             }
         }
     }
@@ -49,7 +49,6 @@ Control {
         id: plainRow
         KFocusTap {
             objectName: "checkboxTap"
-            enabled: control.enabled
             onTapped: control._activate()
             RowLayout {
                 spacing: 8
@@ -73,8 +72,7 @@ Control {
             KFocusTap {
                 objectName: "checkboxTap"
                 Layout.alignment: Qt.AlignTop
-                enabled: control.enabled
-                onTapped: control._activate()
+                    onTapped: control._activate()
                 Loader { sourceComponent: box }
             }
             Loader {

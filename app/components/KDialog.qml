@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // A modal dialog card over a dimmed screen; a click outside or Escape closes
-// it. Each action runs its `run` and then closes the dialog.
+// it. Each action runs its `run` and then closes the dialog. Its parent is the
+// window's content item, which it is centred in.
 Popup {
     id: dialog
 
@@ -13,7 +15,6 @@ Popup {
     // [{text, kind, run}], left to right.
     property var actions: []
 
-    parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(440, parent ? parent.width - 48 : 440)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
@@ -23,7 +24,7 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    Overlay.modal: Rectangle {
+    T.Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.62)
     }
 

@@ -17,7 +17,7 @@ KCard {
 
     signal actionTriggered(int index)
 
-    spacing: 22
+    padding: 22
 
     ColumnLayout {
         spacing: 14
@@ -68,7 +68,7 @@ KCard {
                 wrapMode: TextEdit.Wrap
                 color: Brand.textMuted
                 selectionColor: Brand.accent
-                selectedTextColor: Brand.onAccent
+                selectedTextColor: Brand.textOnAccent
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeBody
             }

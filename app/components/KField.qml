@@ -37,7 +37,7 @@ ColumnLayout {
         color: Brand.text
         placeholderTextColor: Brand.textDim
         selectionColor: Brand.accent
-        selectedTextColor: Brand.onAccent
+        selectedTextColor: Brand.textOnAccent
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeBody
         echoMode: field.obscure ? TextInput.Password : TextInput.Normal

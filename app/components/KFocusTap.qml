@@ -12,30 +12,47 @@ Control {
 
     signal tapped()
 
+    // Whether the focus ring shows: it follows keyboard focus (Tab, a key
+    // press) and goes away when the pointer is used.
+    property bool _ringShown: false
+
+    function _activateByKey() {
+        _ringShown = true
+        tapped()
+    }
+
     focusPolicy: enabled ? Qt.StrongFocus : Qt.NoFocus
     padding: 0
 
-    Keys.onReturnPressed: control.tapped()
-    Keys.onEnterPressed: control.tapped()
-    Keys.onSpacePressed: control.tapped()
+    onVisualFocusChanged: _ringShown = visualFocus
+    onActiveFocusChanged: if (!activeFocus) _ringShown = false
+    Keys.onReturnPressed: _activateByKey()
+    Keys.onEnterPressed: _activateByKey()
+    Keys.onSpacePressed: _activateByKey()
 
-    TapHandler {
-        onTapped: {
-            control.forceActiveFocus(Qt.MouseFocusReason)
-            control.tapped()
-        }
-    }
-    HoverHandler {
-        cursorShape: Qt.PointingHandCursor
-    }
-
-    // Drawn as the background but stacked over the child.
-    background: Rectangle {
+    // Stacked over the child: it takes the pointer and draws the focus ring.
+    // (Children declared here would become the content item.)
+    background: Item {
         z: 1
-        radius: Theme.radiusSmall
-        color: "transparent"
-        border.width: 2
-        border.color: Brand.accent
-        visible: control.visualFocus
+
+        TapHandler {
+            onTapped: {
+                control.forceActiveFocus(Qt.MouseFocusReason)
+                control._ringShown = false
+                control.tapped()
+            }
+        }
+        HoverHandler {
+            cursorShape: Qt.PointingHandCursor
+        }
+        Rectangle {
+            objectName: "focusRing"
+            anchors.fill: parent
+            radius: Theme.radiusSmall
+            color: "transparent"
+            border.width: 2
+            border.color: Brand.accent
+            visible: control._ringShown
+        }
     }
 }

@@ -8,7 +8,7 @@ Control {
 
     property string message: ""
     property int duration: 1600
-    readonly property real restX: (parent.width - width) / 2
+    readonly property real restX: parent ? (parent.width - width) / 2 : 0
 
     signal finished(KToast toast)
 
@@ -18,8 +18,8 @@ Control {
     }
 
     x: restX
-    y: parent.height - height - 24
-    width: Math.min(parent.width - 48, Math.max(240, implicitWidth))
+    y: parent ? parent.height - height - 24 : 0
+    width: Math.min(parent ? parent.width - 48 : 0, Math.max(240, implicitWidth))
     leftPadding: 16
     rightPadding: 16
     topPadding: 12

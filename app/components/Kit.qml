@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Kenvor.Components.Context
 
 // What the kit reads from the application and the kit's routines: the
 // translation of its own texts, the running version, the dialogs and toasts.
@@ -68,8 +69,7 @@ QtObject {
 
     // The toast messenger of the window that shows `context`.
     function messengerOf(context) {
-        const window = context.Window.window
-        const host = window.contentItem
+        const host = _topItem(context)
         for (let i = 0; i < host.children.length; ++i) {
             if (host.children[i] instanceof KMessenger)
                 return host.children[i]
@@ -86,8 +86,16 @@ QtObject {
         showKToastOn(messengerOf(context), message)
     }
 
+    // The window's content item: the host of its messenger and dialogs.
+    function _topItem(item) {
+        while (item.parent)
+            item = item.parent
+        return item
+    }
+
     function _openDialog(context, properties) {
-        const dialog = dialogComponent.createObject(context.Window.window.contentItem, properties)
+        const host = _topItem(context)
+        const dialog = dialogComponent.createObject(host, Object.assign({parent: host}, properties))
         dialog.closed.connect(() => dialog.destroy())
         dialog.open()
         return dialog

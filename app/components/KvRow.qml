@@ -33,7 +33,7 @@ Item {
         anchors.leftMargin: 12
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        sourceComponent: row.valueContent ?? valueText
+        sourceComponent: row.valueContent ? row.valueContent : valueText
     }
 
     Component {

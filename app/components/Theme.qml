@@ -40,7 +40,7 @@ QtObject {
         p.buttonText = Brand.text
         p.brightText = Brand.text
         p.highlight = Brand.accent
-        p.highlightedText = Brand.onAccent
+        p.highlightedText = Brand.textOnAccent
         p.placeholderText = Brand.textDim
         p.toolTipBase = Brand.surface
         p.toolTipText = Brand.text

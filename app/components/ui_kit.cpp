@@ -37,7 +37,7 @@ void installUiKit(UiKitContext& context) {
         {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"),
          QStringLiteral("Noto Color Emoji")});
     QQmlEngine::setObjectOwnership(&context, QQmlEngine::CppOwnership);
-    qmlRegisterSingletonInstance("Kenvor.Components", 1, 0, "KitContext", &context);
+    qmlRegisterSingletonInstance("Kenvor.Components.Context", 1, 0, "KitContext", &context);
 }
 
 void addUiKitImportPath(QQmlEngine& engine) {

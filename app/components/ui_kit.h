@@ -12,7 +12,7 @@ class LocaleController;
 
 // What the QML kit (module Kenvor.Components) reads from the application: the
 // language for its own texts and the running version. QML sees it as the
-// singleton KitContext.
+// singleton KitContext of the module Kenvor.Components.Context.
 class UiKitContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* locale READ locale CONSTANT)

@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtTest
 import Kenvor.Components
+import Kenvor.Components.Context
 
 TestCase {
     id: testCase
@@ -9,6 +11,7 @@ TestCase {
     width: 800
     height: 600
     when: windowShown
+    visible: true
 
     Component { id: button; KBtn { text: "Go" } }
     Component { id: kvRow; KvRow { width: 400 } }
@@ -33,6 +36,7 @@ TestCase {
         KitContext.appVersion = "1.2.3"
         spy.clear()
         spy.target = null
+        spy.signalName = ""
         lastLink = ""
     }
 
@@ -53,11 +57,11 @@ TestCase {
 
     function test_buttonColours_data() {
         return [
-            {tag: "primary", kind: KBtn.Kind.Primary, fill: "transparent", text: "#ffffff", border: "#76b900",
+            {tag: "primary", kind: KBtn.Kind.Primary, fill: "#00000000", text: "#ffffff", border: "#76b900",
              hotFill: "#76b900", hotText: "#04210a", hotBorder: "#76b900"},
-            {tag: "secondary", kind: KBtn.Kind.Secondary, fill: "transparent", text: "#ffffff", border: "#5e5e5e",
-             hotFill: "transparent", hotText: "#ffffff", hotBorder: "#ffffff"},
-            {tag: "danger", kind: KBtn.Kind.Danger, fill: "transparent", text: "#ff8a8a", border: "#80e52020",
+            {tag: "secondary", kind: KBtn.Kind.Secondary, fill: "#00000000", text: "#ffffff", border: "#5e5e5e",
+             hotFill: "#00000000", hotText: "#ffffff", hotBorder: "#ffffff"},
+            {tag: "danger", kind: KBtn.Kind.Danger, fill: "#00000000", text: "#ff8a8a", border: "#80e52020",
              hotFill: "#29e52020", hotText: "#ff8a8a", hotBorder: "#e52020"},
         ]
     }
@@ -68,15 +72,15 @@ TestCase {
         spy.signalName = "clicked"
         mouseMove(testCase, testCase.width - 1, testCase.height - 1)
         tryVerify(() => !btn.hovered)
-        compare(btn.fillColor, Qt.color(data.fill))
-        compare(btn.textColor, Qt.color(data.text))
-        compare(btn.borderColor, Qt.color(data.border))
+        compare(String(btn.fillColor), data.fill)
+        compare(String(btn.textColor), data.text)
+        compare(String(btn.borderColor), data.border)
         compare(btn.pointer, Qt.PointingHandCursor)
         mouseMove(btn, btn.width / 2, btn.height / 2)
         tryVerify(() => btn.hot)
-        compare(btn.fillColor, Qt.color(data.hotFill))
-        compare(btn.textColor, Qt.color(data.hotText))
-        compare(btn.borderColor, Qt.color(data.hotBorder))
+        compare(String(btn.fillColor), data.hotFill)
+        compare(String(btn.textColor), data.hotText)
+        compare(String(btn.borderColor), data.hotBorder)
         mouseClick(btn)
         compare(spy.count, 1)
     }
@@ -91,7 +95,7 @@ TestCase {
 
     function dialogAction(index) {
         let found = null
-        tryVerify(() => (found = findChild(Overlay.overlay, "dialogAction" + index)) !== null)
+        tryVerify(() => (found = findChild(T.Overlay.overlay, "dialogAction" + index)) !== null)
         tryVerify(() => found.visible && found.width > 0)
         return found
     }
@@ -116,7 +120,7 @@ TestCase {
         data.close()
         tryVerify(() => result !== null)
         verify(result === data.expected, "result " + result)
-        tryVerify(() => findChild(Overlay.overlay, "dialogAction0") === null)
+        tryVerify(() => findChild(T.Overlay.overlay, "dialogAction0") === null)
     }
 
     function test_alertRunsSecondaryOnlyAfterClosing_data() {
@@ -131,7 +135,7 @@ TestCase {
         let done = false
         let ranWhileOpen = null
         Kit.showKAlert(testCase, "Something failed", "Error", undefined, undefined, undefined, "Retry",
-                       () => { ranWhileOpen = findChild(Overlay.overlay, "dialogAction0") !== null })
+                       () => { ranWhileOpen = findChild(T.Overlay.overlay, "dialogAction0") !== null })
             .then(() => { done = true })
         compare(dialogAction(1).text, "Got it")
         if (data.index < 0)
@@ -147,7 +151,7 @@ TestCase {
     function test_longDialogBodyScrollsBetweenTitleAndButtons() {
         Kit.showKAlert(testCase, "A line of text\n".repeat(200), "Release notes")
         const button = dialogAction(0)
-        const scroll = findChild(Overlay.overlay, "dialogBodyScroll")
+        const scroll = findChild(T.Overlay.overlay, "dialogBodyScroll")
         verify(scroll.contentHeight > scroll.height)
         const bottom = button.mapToItem(testCase, 0, button.height).y
         verify(bottom <= testCase.height, "buttons below the window: " + bottom)
@@ -211,14 +215,15 @@ TestCase {
         const tap = createTemporaryObject(focusTap, testCase)
         spy.target = tap
         spy.signalName = "tapped"
-        mouseClick(tap)
-        compare(spy.count, 1)
         tap.forceActiveFocus(Qt.TabFocusReason)
-        verify(tap.visualFocus)
-        verify(tap.background.visible)
+        verify(findChild(tap, "focusRing").visible)
         keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter)
         keyClick(Qt.Key_Space)
         compare(spy.count, 3)
+        mouseClick(tap)
+        compare(spy.count, 4)
+        verify(!findChild(tap, "focusRing").visible, "the ring shows after a click")
     }
 
     function test_disabledFocusTapIgnoresTapsAndFocus() {

@@ -70,7 +70,7 @@ Button {
             font: control.font
             color: control.textColor
             elide: Text.ElideRight
-            Layout.maximumWidth: control.availableWidth
+            Layout.fillWidth: !control.block
         }
         Item { Layout.fillWidth: true; visible: control.block }
     }

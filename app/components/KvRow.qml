@@ -34,6 +34,9 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         sourceComponent: row.valueContent ? row.valueContent : valueText
+        // Set the item's width after it is created: a wrapped, elided text
+        // laid out first at no width stays empty.
+        onLoaded: item.width = Qt.binding(() => valueHolder.width)
     }
 
     Component {

@@ -106,6 +106,7 @@ Rectangle {
                         key: Kit.tr("sub.autoRenew")
                         valueContent: Component { Item { implicitHeight: p.implicitHeight; KPill { id: p; anchors.right: parent.right; text: Kit.tr("sub.autoRenewOff"); kind: KPill.Kind.Off } } }
                     }
+                    KvRow { Layout.fillWidth: true; key: Kit.tr("sub.deviceManagement"); value: "Laptop · Desktop · Phone · Tablet · Work laptop · Home server · Living-room TV · Spare phone" }
                     KvRow { Layout.fillWidth: true; key: Kit.tr("sub.nodeLevel"); isLast: true }
                 }
             }

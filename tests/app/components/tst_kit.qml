@@ -261,4 +261,13 @@ TestCase {
         compare(spy.count, 1)
         compare(spy.signalArguments[0][0], true)
     }
+
+    function test_themeAppliesToTheWindow() {
+        const window = testCase.Window.window
+        Theme.apply(window)
+        compare(String(window.color), String(Brand.page))
+        compare(window.font.family, "Microsoft YaHei")
+        compare(String(window.palette.highlight), String(Brand.accent))
+        compare(String(window.palette.mid), String(Brand.line))
+    }
 }

@@ -66,6 +66,7 @@ Button {
             color: control.textColor
         }
         Text {
+            textFormat: Text.PlainText
             text: control.text
             font: control.font
             color: control.textColor

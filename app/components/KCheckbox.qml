@@ -54,6 +54,7 @@ Control {
                 spacing: 8
                 Loader { sourceComponent: box }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: control.text
                     color: Brand.textMuted

@@ -39,6 +39,7 @@ KCard {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: card.title
                 color: Brand.text

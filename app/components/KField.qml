@@ -24,6 +24,7 @@ ColumnLayout {
     spacing: 6
 
     Text {
+        textFormat: Text.PlainText
         text: field.label
         visible: text !== ""
         color: Brand.textMuted

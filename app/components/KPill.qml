@@ -31,6 +31,7 @@ Control {
             color: control.textColor
         }
         Text {
+            textFormat: Text.PlainText
             text: control.text
             color: control.textColor
             font.family: Theme.numericFont.family

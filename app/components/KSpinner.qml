@@ -15,6 +15,7 @@ ColumnLayout {
         palette.dark: Brand.accent
     }
     Text {
+        textFormat: Text.PlainText
         Layout.alignment: Qt.AlignHCenter
         text: parent.caption
         color: Brand.textDim

@@ -16,6 +16,7 @@ Item {
 
     Text {
         id: keyText
+        textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         width: Math.min(implicitWidth, 160)
@@ -42,6 +43,7 @@ Item {
     Component {
         id: valueText
         Text {
+            textFormat: Text.PlainText
             objectName: "kvValue"
             text: row.value
             color: Brand.text

@@ -2,6 +2,7 @@ import QtQuick
 
 // A small, letter-spaced, capitalised heading over a group of rows.
 Text {
+    textFormat: Text.PlainText
     color: Brand.textDim
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontSizeSmall

@@ -19,6 +19,7 @@ RowLayout {
         spacing: 4
 
         Text {
+            textFormat: Text.PlainText
             text: header.eyebrow
             color: Brand.accent
             font.family: Theme.fontFamily
@@ -28,6 +29,7 @@ RowLayout {
             font.letterSpacing: 1.5
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: header.title
             color: Brand.text
@@ -37,6 +39,7 @@ RowLayout {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: header.subtitle !== ""
             text: header.subtitle

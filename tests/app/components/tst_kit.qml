@@ -180,6 +180,14 @@ TestCase {
         tryVerify(() => Kit.messengerOf(testCase).current === null, 1000)
     }
 
+    function test_swipeHidesToast() {
+        Kit.showKToast(testCase, "swipe me")
+        const toast = Kit.messengerOf(testCase).current
+        waitForRendering(toast)
+        mouseDrag(toast, toast.width / 2, toast.height / 2, toast.width * 0.6, 0)
+        tryVerify(() => Kit.messengerOf(testCase).current === null, 1000)
+    }
+
     function test_kvRowWithoutValue() {
         const row = createTemporaryObject(kvRow, testCase, {key: "Plan"})
         compare(findChild(row, "kvValue").text, "")

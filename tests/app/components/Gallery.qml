@@ -19,6 +19,11 @@ Rectangle {
     function toast() {
         Kit.showKToast(page, Kit.tr("sub.refreshed"))
     }
+    function hideToast() {
+        const messenger = Kit.messengerOf(page)
+        if (messenger.current)
+            messenger.current.hide()
+    }
 
     RowLayout {
         anchors.fill: parent

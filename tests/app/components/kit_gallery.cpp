@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
         }
         QMetaObject::invokeMethod(page, "toast");
         ok &= save(view, out.filePath(QStringLiteral("toast-") + suffix));
+        QMetaObject::invokeMethod(page, "hideToast");
     }
     return ok ? 0 : 1;
 }

@@ -40,7 +40,7 @@ Button {
     readonly property int pointer: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
 
     hoverEnabled: true
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
     Layout.fillWidth: block
     implicitHeight: Math.max(block ? 46 : 0, contentItem.implicitHeight + topPadding + bottomPadding)
     leftPadding: compact ? 12 : 18

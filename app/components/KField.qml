@@ -60,6 +60,7 @@ ColumnLayout {
 
         KFocusTap {
             id: trailing
+            objectName: "trailingTap"
             visible: field.trailingIcon !== ""
             anchors.right: parent.right
             anchors.rightMargin: 6

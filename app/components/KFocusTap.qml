@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 
 // A keyboard-focusable tap target around one child. While enabled: a hand
 // pointer, a click or Enter or Space calls tapped(), and an accent ring shows
-// over the child while it has keyboard focus. While disabled it takes no focus
+// over the child while it has keyboard focus and the pointer has not been
+// used since. While disabled it takes no focus
 // and ignores taps.
 Control {
     id: control
@@ -21,7 +22,9 @@ Control {
         tapped()
     }
 
-    focusPolicy: enabled ? Qt.StrongFocus : Qt.NoFocus
+    // Focus comes from the keyboard; a click does not pull it away from, say,
+    // the text field whose trailing icon this is.
+    focusPolicy: enabled ? Qt.TabFocus : Qt.NoFocus
     padding: 0
 
     onVisualFocusChanged: _ringShown = visualFocus
@@ -37,7 +40,6 @@ Control {
 
         TapHandler {
             onTapped: {
-                control.forceActiveFocus(Qt.MouseFocusReason)
                 control._ringShown = false
                 control.tapped()
             }

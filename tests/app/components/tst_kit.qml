@@ -18,6 +18,7 @@ TestCase {
     Component { id: versionLine; VersionLine {} }
     Component { id: focusTap; KFocusTap { width: 60; height: 30; Item { implicitWidth: 60; implicitHeight: 30 } } }
     Component { id: checkbox; KCheckbox { width: 400 } }
+    Component { id: fieldWithIcon; KField { width: 300; label: "Password"; obscure: true; trailingIcon: "visibility" } }
     Component {
         id: linkLabel
         Text {
@@ -232,6 +233,18 @@ TestCase {
         mouseClick(tap)
         compare(spy.count, 4)
         verify(!findChild(tap, "focusRing").visible, "the ring shows after a click")
+        keyClick(Qt.Key_Space)
+        verify(findChild(tap, "focusRing").visible, "no ring after a key press")
+    }
+
+    function test_trailingIconKeepsFieldFocus() {
+        const field = createTemporaryObject(fieldWithIcon, testCase)
+        spy.target = field
+        spy.signalName = "trailingActivated"
+        field.input.forceActiveFocus()
+        mouseClick(findChild(field, "trailingTap"))
+        compare(spy.count, 1)
+        verify(field.input.activeFocus, "a click on the trailing icon took the field's focus")
     }
 
     function test_disabledFocusTapIgnoresTapsAndFocus() {

@@ -5,13 +5,9 @@
 #include <QStringList>
 #include <functional>
 
+#include "app/platform/process_runner.h"
+
 namespace kenvor {
-
-// Runs a program as a child process without a shell, waits for its end and
-// gives only its exit code; -1 when it cannot be started or crashes.
-using ExitCodeRunner = std::function<QCoro::Task<int>(QString program, QStringList arguments)>;
-
-QCoro::Task<int> runForExitCode(QString program, QStringList arguments);
 
 // The task scheduler's task that starts the client at logon.
 inline const QString kAutostartTaskName = QStringLiteral("KenvorAutostart");

@@ -21,24 +21,11 @@
 
 namespace kenvor {
 
-QCoro::Task<> runCommand(QString program, QStringList arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    if (!co_await qCoro(process).start(program, arguments)) {
-        co_return;
-    }
-    if (!co_await qCoro(process).waitForFinished()) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-}
-
 QStringList taskkillArguments(const QString& imageName) {
     return {"/IM", imageName, "/F"};
 }
 
-QCoro::Task<> killByImageName(QString imageName, CommandRunner run) {
+QCoro::Task<> killByImageName(QString imageName, ExitCodeRunner run) {
     try {
         co_await run("taskkill", taskkillArguments(imageName));
     } catch (...) {

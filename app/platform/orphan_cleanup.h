@@ -6,20 +6,16 @@
 #include <QtGlobal>
 #include <functional>
 
+#include "app/platform/process_runner.h"
+
 namespace kenvor {
-
-// Runs a command to its end. Errors and the exit code are the caller's to ignore.
-using CommandRunner = std::function<QCoro::Task<>(QString program, QStringList arguments)>;
-
-// Runs the command as a child process, without a shell, and waits until it ends.
-QCoro::Task<> runCommand(QString program, QStringList arguments);
 
 // The arguments of "taskkill" that forcibly end every process of an image name.
 QStringList taskkillArguments(const QString& imageName);
 
 // Ends every process of an image name with "taskkill", the Windows way of
 // ending sidecars left behind.
-QCoro::Task<> killByImageName(QString imageName, CommandRunner run = runCommand);
+QCoro::Task<> killByImageName(QString imageName, ExitCodeRunner run = runForExitCode);
 
 // Where the process id of the sidecar this client started is kept.
 QString sidecarPidRecordPath();

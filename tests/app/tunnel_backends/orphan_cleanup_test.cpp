@@ -70,18 +70,18 @@ TEST(Taskkill, EndsEveryProcessOfTheImageNameForcibly) {
 
     QString program;
     QStringList arguments;
-    wait(killByImageName("kenvor-proxy.exe", [&](QString p, QStringList a) -> QCoro::Task<> {
+    wait(killByImageName("kenvor-proxy.exe", [&](QString p, QStringList a) -> QCoro::Task<int> {
         program = p;
         arguments = a;
-        co_return;
+        co_return 0;
     }));
     EXPECT_EQ(program, "taskkill");
     EXPECT_EQ(arguments, QStringList({"/IM", "kenvor-proxy.exe", "/F"}));
 
     // A command that cannot run is as good as one that found nothing to end.
-    wait(killByImageName("kenvor-proxy.exe", [](QString, QStringList) -> QCoro::Task<> {
+    wait(killByImageName("kenvor-proxy.exe", [](QString, QStringList) -> QCoro::Task<int> {
         throw std::runtime_error("taskkill: not found");
-        co_return;
+        co_return 0;
     }));
 }
 

@@ -1,6 +1,7 @@
 #include "app/state/app_state.h"
 
 #include <QDebug>
+#include <QMetaEnum>
 #include <limits>
 
 namespace kenvor {
@@ -28,6 +29,10 @@ AppState::AppState(std::unique_ptr<SecretBackend> secrets, QObject* parent)
         _reset();
         emit changed();
     };
+}
+
+QString AppState::statusName() const {
+    return QString::fromLatin1(QMetaEnum::fromType<AuthStatus>().valueToKey(int(_status)));
 }
 
 bool AppState::sessionIsEphemeral() const {

@@ -19,6 +19,8 @@ namespace kenvor {
 class AppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(AuthStatus status READ status NOTIFY changed)
+    // The status's name for the views: "unknown", "signedOut" or "signedIn".
+    Q_PROPERTY(QString statusName READ statusName NOTIFY changed)
     // Empty when there is none.
     Q_PROPERTY(QString signOutReason READ signOutReasonText NOTIFY changed)
     // Empty maps while there is no record.
@@ -42,6 +44,7 @@ public:
     ApiClient& client() { return _client; }
 
     AuthStatus status() const { return _status; }
+    QString statusName() const;
     // Why the last signed-in period ended, until the gate has shown it.
     const std::optional<QString>& signOutReason() const { return _signOutReason; }
     // The gate calls this once it has taken the reason.

@@ -3,6 +3,7 @@
 #include <QCoroSignal>
 #include <QDebug>
 #include <QDir>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QSet>
 
@@ -75,6 +76,10 @@ TunnelController::TunnelController(Api& api, std::unique_ptr<TunnelBackend> back
     QObject::connect(_backend.get(), &TunnelBackend::nativeStopReasons, this,
                      &TunnelController::_onNativeStopReason);
     _loadPrefs();
+}
+
+QString TunnelController::phaseName() const {
+    return QString::fromLatin1(QMetaEnum::fromType<TunnelPhase>().valueToKey(int(_phase)));
 }
 
 TunnelController::~TunnelController() {

@@ -63,6 +63,8 @@ private:
 class TunnelController : public QObject {
     Q_OBJECT
     Q_PROPERTY(kenvor::TunnelController::TunnelPhase phase READ phase NOTIFY changed)
+    // The phase's name for the views: "disconnected", "fetchingConfig", ...
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
     // Empty texts stand for absent values in the text properties below.
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
     Q_PROPERTY(QString sessionInvalid READ sessionInvalidText NOTIFY changed)
@@ -152,6 +154,7 @@ public:
 
     // --- state ---------------------------------------------------------------
     TunnelPhase phase() const { return _phase; }
+    QString phaseName() const;
     const std::optional<QString>& errorMessage() const { return _errorMessage; }
     const std::optional<QString>& sessionInvalid() const { return _sessionInvalid; }
     RoutingMode mode() const { return _mode; }

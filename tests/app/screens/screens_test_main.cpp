@@ -1,0 +1,97 @@
+// The Qt Quick Test runner of the screens' tests: the kit and the screens'
+// modules over real state holders, signed out, against a reference service
+// with the demo account on an ephemeral port, offscreen, starting in English.
+// Addresses the screens open are recorded instead of reaching a browser.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QStringList>
+#include <memory>
+
+#include "app/components/ui_kit.h"
+#include "app/core/config.h"
+#include "app/core/i18n.h"
+#include "app/core/window_shell.h"
+#include "app/main/app_context.h"
+#include "app/state/app_state.h"
+#include "app/state/tunnel_controller.h"
+#include "app/tunnel/tunnel_backend.h"
+#include "tests/app/service/memory_secret_backend.h"
+#include "tests/support/devservice_process.h"
+
+Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kenvor_ScreensPlugin)
+
+// What a test reads about its surroundings, as the context property `testEnv`.
+class ScreenTestEnvironment : public QObject {
+    Q_OBJECT
+    // The reference service, "http://127.0.0.1:PORT".
+    Q_PROPERTY(QString origin READ origin CONSTANT)
+    // Every address a screen asked the browser to open, oldest first.
+    Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
+
+public:
+    explicit ScreenTestEnvironment(QString origin) : _origin(std::move(origin)) {}
+
+    QString origin() const { return _origin; }
+    QStringList openedUrls() const { return _openedUrls; }
+    // Whether the next browser request succeeds.
+    Q_INVOKABLE void setBrowserAvailable(bool available) { _browserAvailable = available; }
+
+    bool open(const QString& address) {
+        _openedUrls << address;
+        emit openedUrlsChanged();
+        return _browserAvailable;
+    }
+
+signals:
+    void openedUrlsChanged();
+
+private:
+    QString _origin;
+    QStringList _openedUrls;
+    bool _browserAvailable = true;
+};
+
+class ScreenTestSetup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable() {
+        kenvor::AppConfig::setWebOrigin(QString::fromStdString(_service.origin()));
+        _environment =
+            std::make_unique<ScreenTestEnvironment>(QString::fromStdString(_service.origin()));
+        _locale.useForThisRun(kenvor::AppLocale::en);
+        _appState =
+            std::make_unique<kenvor::AppState>(std::make_unique<kenvor::test::MemorySecretBackend>(
+                std::make_shared<kenvor::test::SecretSlot>()));
+        _tunnel = std::make_unique<kenvor::TunnelController>(_appState->api(),
+                                                             kenvor::createTunnelBackend());
+        _context = std::make_unique<kenvor::AppContext>(_locale, *_appState, *_tunnel, _shell);
+        _context->setUrlLauncher(
+            [this](const QString& address) { return _environment->open(address); });
+        kenvor::installUiKit(_kit);
+        kenvor::installAppContext(*_context);
+        _appState->bootstrap();
+    }
+
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        kenvor::addUiKitImportPath(*engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("testEnv"), _environment.get());
+    }
+
+private:
+    kenvor::test::DevServiceProcess _service{{"--demo"}};
+    std::unique_ptr<ScreenTestEnvironment> _environment;
+    kenvor::LocaleController _locale;
+    kenvor::UiKitContext _kit{_locale};
+    kenvor::WindowShell _shell;
+    std::unique_ptr<kenvor::AppState> _appState;
+    std::unique_ptr<kenvor::TunnelController> _tunnel;
+    std::unique_ptr<kenvor::AppContext> _context;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(kenvor_screens, ScreenTestSetup)
+
+#include "screens_test_main.moc"

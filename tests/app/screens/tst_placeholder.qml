@@ -1,0 +1,21 @@
+import QtQuick
+import QtTest
+import Kenvor.Screens
+import Kenvor.State
+
+TestCase {
+    name: "Harness"
+    when: windowShown
+
+    Component {
+        id: placeholder
+        PlaceholderView {}
+    }
+
+    function test_screensReadTheApplication() {
+        const view = createTemporaryObject(placeholder, this)
+        verify(view !== null)
+        compare(App.webOrigin, testEnv.origin)
+        tryCompare(App.appState, "statusName", "signedOut", 20000)
+    }
+}

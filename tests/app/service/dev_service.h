@@ -68,6 +68,17 @@ protected:
         hook("POST", "/dev/faults", {{"path", path.toStdString()}, {"drop", true}, {"count", 3}});
     }
     void clearFaults() { hook("DELETE", "/dev/faults"); }
+    // The last e-mail code sent to `address` for `purpose`.
+    QString lastCode(const QString& address, const std::string& purpose) {
+        const Json outbox = hook("GET", "/dev/outbox?to=" + QUrl::toPercentEncoding(address));
+        for (auto it = outbox["messages"].rbegin(); it != outbox["messages"].rend(); ++it) {
+            if ((*it)["purpose"] == purpose) {
+                return QString::fromStdString((*it)["code"].get<std::string>());
+            }
+        }
+        ADD_FAILURE() << "no " << purpose << " code for " << address.toStdString();
+        return {};
+    }
     int requestCount(const QString& path) {
         return hook("GET", "/dev/requests?path=" + QUrl::toPercentEncoding(path))["count"]
             .get<int>();

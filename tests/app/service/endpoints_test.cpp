@@ -15,20 +15,7 @@ using test::wait;
 using test::kEmail;
 using test::kPassword;
 
-class EndpointsTest : public test::ApiServiceTest {
-protected:
-    // The last e-mail code sent to `address` for `purpose`.
-    QString lastCode(const QString& address, const std::string& purpose) {
-        const Json outbox = hook("GET", "/dev/outbox?to=" + QUrl::toPercentEncoding(address));
-        for (auto it = outbox["messages"].rbegin(); it != outbox["messages"].rend(); ++it) {
-            if ((*it)["purpose"] == purpose) {
-                return QString::fromStdString((*it)["code"].get<std::string>());
-            }
-        }
-        ADD_FAILURE() << "no " << purpose << " code for " << address.toStdString();
-        return {};
-    }
-};
+using EndpointsTest = test::ApiServiceTest;
 
 TEST_F(EndpointsTest, RegisterWithAnEmailCode) {
     const QString email = QStringLiteral("new@example.test");

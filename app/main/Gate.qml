@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Kenvor.Components
+import Kenvor.Screens
+import Kenvor.State
+
+// The first page: progress while the stored sign-in is restored, then the
+// sign-in screen or the main screen. Shows why a signed-in period ended and
+// offers an update once.
+Item {
+    id: gate
+    objectName: "gate"
+
+    readonly property string page: logic.page
+    readonly property alias logic: logic
+    // The page shown now (the spinner page, the sign-in or the main screen).
+    readonly property Item pageItem: pages.item
+
+    GateLogic {
+        id: logic
+        appState: App.appState
+        tunnel: App.tunnel
+        shell: App.shell
+
+        onAlertRequested: (title, message, icon, accent, confirmText) => {
+            gate.closeEverythingAbove()
+            Kit.showKAlert(gate, message, title, icon, accent, confirmText)
+                .then(() => logic.alertClosed())
+            console.log("[gate] alert shown: " + title + ", over " + logic.page)
+        }
+        onUpdateAvailable: dialog => gate.showUpdateDialog(dialog)
+        onRenewRequested: failureKey => gate.renew(failureKey)
+    }
+
+    // The pages and dialogs above the gate are closed before an alert.
+    function closeEverythingAbove() {
+        Navigator.popToRoot()
+        logic.closePopupsIn(gate.Window.window)
+    }
+
+    // The update dialog of the kit, when this build has it.
+    function showUpdateDialog(dialog) {
+        const component = Qt.createComponent("qrc:/Kenvor/Components/UpdateDialog.qml")
+        if (component.status !== Component.Ready) {
+            console.log("[gate] no update dialog in this build:", component.errorString())
+            return
+        }
+        const host = gate.Window.window ? gate.Window.window.contentItem : gate
+        const view = component.createObject(host, {model: dialog})
+        if (view && view.open)
+            view.open()
+    }
+
+    // The purchase hand-off, when this build has it.
+    function renew(failureKey) {
+        console.log("[gate] renewal requested; no purchase hand-off in this build", failureKey)
+    }
+
+    Component {
+        id: progressPage
+        Rectangle {
+            objectName: "gateProgress"
+            color: Brand.page
+            KSpinner {
+                anchors.centerIn: parent
+            }
+        }
+    }
+
+    // The screen of each status; a screen missing from this build shows an empty page.
+    function pageComponent(page) {
+        const urls = {
+            signedOut: "qrc:/Kenvor/Screens/LoginScreen.qml",
+            signedIn: "qrc:/Kenvor/Screens/HomeScreen.qml"
+        }
+        if (!urls[page])
+            return progressPage
+        const component = Qt.createComponent(urls[page])
+        if (component.status === Component.Ready)
+            return component
+        console.log("[gate] screen missing:", component.errorString())
+        return emptyPage
+    }
+
+    Component {
+        id: emptyPage
+        Rectangle { color: Brand.page }
+    }
+
+    Loader {
+        id: pages
+        anchors.fill: parent
+        sourceComponent: gate.pageComponent(logic.page)
+    }
+
+    // The update check waits for the first frame.
+    Connections {
+        id: firstFrame
+        target: gate.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            logic.checkUpdate()
+        }
+    }
+
+    Component.onDestruction: logic.dispose()
+}

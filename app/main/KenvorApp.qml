@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Kenvor.Components
+import Kenvor.Screens
+import Kenvor.State
+
+// The root view: the one window with the app's title bar above the page stack,
+// whose first page is the sign-in gate. Texts follow the language.
+ApplicationWindow {
+    id: root
+    objectName: "kenvorApp"
+
+    width: 1160
+    height: 720
+    title: Kit.tr("window.trayTooltip")
+    color: Brand.page
+
+    Component.onCompleted: {
+        Theme.apply(root)
+        App.shell.setDialogHost(frame)
+    }
+
+    Rectangle {
+        id: frame
+        anchors.fill: parent
+        color: Brand.page
+        Behavior on color { ColorAnimation { duration: 200 } }
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            AppTitleBar {
+                Layout.fillWidth: true
+            }
+
+            StackView {
+                id: stack
+                objectName: "appStack"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                initialItem: Gate {}
+                Component.onCompleted: Navigator.stack = stack
+                Component.onDestruction: {
+                    if (Navigator.stack === stack)
+                        Navigator.stack = null
+                }
+            }
+        }
+    }
+
+    CloseChoiceDialog {
+        id: closeChoice
+        onChosen: (action, remember) => App.shell.answerCloseChoice(action, remember)
+        onDismissed: App.shell.dismissCloseChoice()
+    }
+
+    Connections {
+        target: App.shell
+        function onCloseChoiceRequested() { closeChoice.open() }
+    }
+}

@@ -1,0 +1,139 @@
+#include "app/main/app_main.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCursor>
+#include <QDebug>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <chrono>
+#include <memory>
+
+#include "app/components/ui_kit.h"
+#include "app/core/config.h"
+#include "app/core/i18n.h"
+#include "app/core/window_shell.h"
+#include "app/main/app_context.h"
+#include "app/main/gate.h"
+#include "app/main/single_instance.h"
+#include "app/services/token_store.h"
+#include "app/state/app_state.h"
+#include "app/state/tunnel_controller.h"
+#include "app/tunnel/tunnel_backend.h"
+
+namespace kenvor {
+
+namespace {
+
+const QSize kWindowSize(1160, 720);
+const QString kWindowTitle = QStringLiteral("肯沃 Kenvor");
+const QUrl kRootView(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml"));
+
+// Options that only builds with development options accept: another service
+// (tests, the demo) and a shorter refresh while signed in (tests).
+void applyDevelopmentOptions(const QStringList& arguments) {
+#ifdef KENVOR_DEV_OPTIONS
+    QCommandLineParser parser;
+    const QCommandLineOption origin(QStringLiteral("service-origin"), QString(),
+                                    QStringLiteral("URL"));
+    const QCommandLineOption poll(QStringLiteral("session-poll-ms"), QString(),
+                                  QStringLiteral("MS"));
+    parser.addOptions({origin, poll});
+    // Unknown arguments are the user's business, as in release builds.
+    parser.parse(arguments);
+    if (parser.isSet(origin))
+        AppConfig::setWebOrigin(parser.value(origin));
+    if (parser.isSet(poll)) {
+        if (const qint64 interval = parser.value(poll).toLongLong(); interval > 0)
+            Gate::setEntitlementPollInterval(std::chrono::milliseconds(interval));
+    }
+#else
+    Q_UNUSED(arguments);
+#endif
+}
+
+// Fixed size, no system title bar, centred on the screen under the pointer.
+void placeWindow(QQuickWindow& window) {
+    window.setFlags(Qt::Window | Qt::FramelessWindowHint);
+    window.setTitle(kWindowTitle);
+    window.setMinimumSize(kWindowSize);
+    window.setMaximumSize(kWindowSize);
+    window.resize(kWindowSize);
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        window.setScreen(screen);
+        QRect frame(QPoint(), kWindowSize);
+        frame.moveCenter(screen->availableGeometry().center());
+        window.setPosition(frame.topLeft());
+    }
+}
+
+}  // namespace
+
+int runApp(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));
+    // Hiding the window to the tray keeps the app running; the shell ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList arguments = QCoreApplication::arguments();
+    applyDevelopmentOptions(arguments);
+
+    initDeviceId();
+
+    SingleInstance instance;
+    if (!instance.claim(arguments.mid(1)))
+        return 0;
+
+    // The state holders exist before the root view binds to them; their work
+    // (language, stored sign-in) starts once the window and the shell are up.
+    LocaleController locale;
+    AppState appState;
+    TunnelController tunnel(appState.api(), createTunnelBackend());
+    WindowShell& shell = WindowShell::instance();
+    AppContext context(locale, appState, tunnel, shell);
+    UiKitContext kit(locale);
+    installUiKit(kit);
+    installAppContext(context);
+    registerGateType();
+
+    QQmlApplicationEngine engine;
+    addUiKitImportPath(engine);
+    // Qt.quit() from a view ends the app the same way as the window's exit.
+    QObject::connect(&engine, &QQmlEngine::quit, &shell, [&shell] { shell.exitApp(); });
+    engine.load(kRootView);
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    if (!window) {
+        qCritical().noquote() << "[shell] the window could not be created";
+        return 1;
+    }
+    placeWindow(*window);
+    window->show();
+    window->requestActivate();
+
+    shell.init(*window);
+    QObject::connect(&instance, &SingleInstance::secondInstanceStarted, &shell, [&shell] {
+        qDebug().noquote() << "[shell] raised by a second instance";
+        shell.bringToFront();
+    });
+
+    locale.load();
+    QLocale::setDefault(locale.toolkitLocale());
+    QObject::connect(&locale, &LocaleController::localeChanged, &locale,
+                     [&locale] { QLocale::setDefault(locale.toolkitLocale()); });
+    appState.bootstrap();
+    shell.quitOnClose = [&appState] { return appState.sessionIsEphemeral(); };
+
+    const int code = application.exec();
+    shell.quitOnClose = nullptr;
+    tunnel.dispose();
+    return code;
+}
+
+}  // namespace kenvor

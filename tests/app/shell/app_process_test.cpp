@@ -7,16 +7,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <memory>
 
 #include "app/core/i18n.h"
-#include "app/core/prefs.h"
 #include "tests/support/devservice_process.h"
 
 namespace kenvor::test {
@@ -40,11 +43,51 @@ QString binary(const QString& name) {
     return qEnvironmentVariable("KENVOR_BIN_DIR") + QLatin1Char('/') + name;
 }
 
+// The home of one test's clients: their preferences, sign-in, data and the
+// single-instance socket, away from every other test.
+class ClientHome {
+public:
+    ClientHome() { EXPECT_TRUE(_folder.isValid()); }
+
+    // Offscreen, in English, with the sign-in kept in a file (no keyring).
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString home = _folder.path();
+        environment.insert("HOME", home);
+        environment.insert("XDG_CONFIG_HOME", home + "/config");
+        environment.insert("XDG_DATA_HOME", home + "/data");
+        environment.insert("XDG_CACHE_HOME", home + "/cache");
+        environment.insert("XDG_RUNTIME_DIR", home);
+        environment.insert("TMPDIR", home);
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("QT_FORCE_STDERR_LOGGING", "1");
+        environment.insert("LANG", "en_US.UTF-8");
+        environment.insert("LANGUAGE", "en");
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        return environment;
+    }
+    // The access token the clients keep (no keyring: a file).
+    QString accessToken() const {
+        QFile file(_folder.path() + "/data/Kenvor/Kenvor/kenvor.tokens");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object().value("accessToken").toString();
+    }
+    // The clients' preferences file.
+    std::unique_ptr<QSettings> preferences() const {
+        return std::make_unique<QSettings>(_folder.path() + "/config/Kenvor/Kenvor.conf",
+                                           QSettings::IniFormat);
+    }
+
+private:
+    QTemporaryDir _folder;
+};
+
 // A kenvor_app process whose diagnostic output is collected.
 class AppProcess {
 public:
-    AppProcess(const QString& origin, const QStringList& extra = {},
-               const QProcessEnvironment& environment = baseEnvironment()) {
+    AppProcess(const QString& origin, const QProcessEnvironment& environment,
+               const QStringList& extra = {}) {
         _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&_process, &QProcess::readyRead,
@@ -56,19 +99,6 @@ public:
             _process.kill();
             _process.waitForFinished(10000);
         }
-    }
-
-    // Offscreen, in English, with the sign-in kept in a file (no keyring).
-    static QProcessEnvironment baseEnvironment() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("QT_FORCE_STDERR_LOGGING", "1");
-        environment.insert("LANG", "en_US.UTF-8");
-        environment.insert("LANGUAGE", "en");
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        // The single-instance socket lives in this test's own folder.
-        environment.insert("TMPDIR", QDir::homePath());
-        return environment;
     }
 
     bool waitForOutput(const QString& text) {
@@ -88,22 +118,49 @@ private:
     QString _output;
 };
 
-// A POST to the service's test hooks.
-void postHook(const std::string& origin, const QString& path, const QByteArray& body) {
+// A request to the service; the reply's body, or nothing when it failed.
+std::optional<QByteArray> request(const std::string& origin, const QString& path,
+                                  const QByteArray& body = {}, const QString& token = {}) {
     QNetworkAccessManager http;
     QNetworkRequest request(QUrl(QString::fromStdString(origin) + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    std::unique_ptr<QNetworkReply> reply(http.post(request, body));
-    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-    ASSERT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
-        << reply->readAll().toStdString();
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    std::unique_ptr<QNetworkReply> reply(body.isEmpty() ? http.get(request)
+                                                        : http.post(request, body));
+    if (!waitUntil([&] { return reply->isFinished(); }))
+        return std::nullopt;
+    const QByteArray text = reply->readAll();
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+        ADD_FAILURE() << path.toStdString() << ": " << text.toStdString();
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The service's record of the device that signed in last.
+QString newestDeviceRecord(const std::string& origin, const QString& token) {
+    const std::optional<QByteArray> reply = request(origin, "/api/v1/devices", {}, token);
+    if (!reply)
+        return {};
+    const QJsonArray devices = QJsonDocument::fromJson(*reply).array();
+    QString newest;
+    QString newestCreated;
+    for (const QJsonValue& device : devices) {
+        const QString created = device["createdAt"].toString();
+        if (created >= newestCreated) {
+            newestCreated = created;
+            newest = device["id"].toString();
+        }
+    }
+    return newest;
 }
 
 // Signs the demo account in with the command-line client, which keeps its
 // sign-in where the desktop client finds it.
-void signInWithCli(const std::string& origin) {
+void signInWithCli(const ClientHome& home, const std::string& origin) {
     QProcess cli;
-    cli.setProcessEnvironment(AppProcess::baseEnvironment());
+    cli.setProcessEnvironment(home.environment());
     cli.setProcessChannelMode(QProcess::MergedChannels);
     cli.start(binary("kenvor"),
               {"--service-origin", QString::fromStdString(origin), "login", kDemoEmail});
@@ -119,11 +176,12 @@ QString english(const char* key) {
 
 TEST(AppProcessTest, SecondInstanceHandsOverAndLeaves) {
     DevServiceProcess service;
+    ClientHome home;
     const QString origin = QString::fromStdString(service.origin());
-    AppProcess first(origin);
+    AppProcess first(origin, home.environment());
     ASSERT_TRUE(first.waitForOutput("[gate] page: signedOut")) << first.output().toStdString();
 
-    AppProcess second(origin, {"--from", "the second"});
+    AppProcess second(origin, home.environment(), {"--from", "the second"});
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
@@ -135,14 +193,17 @@ TEST(AppProcessTest, SecondInstanceHandsOverAndLeaves) {
 
 TEST(AppProcessTest, RevokedDeviceShowsItsAlertOverTheSignInScreen) {
     DevServiceProcess service({"--demo"});
-    signInWithCli(service.origin());
-    AppProcess app(QString::fromStdString(service.origin()), {"--session-poll-ms", "500"});
+    ClientHome home;
+    signInWithCli(home, service.origin());
+    AppProcess app(QString::fromStdString(service.origin()), home.environment(),
+                   {"--session-poll-ms", "500"});
     ASSERT_TRUE(app.waitForOutput("[gate] page: signedIn")) << app.output().toStdString();
 
-    const QString device = Prefs().getString("kn_device_id").value_or(QString());
+    const QString device = newestDeviceRecord(service.origin(), home.accessToken());
     ASSERT_FALSE(device.isEmpty());
-    postHook(service.origin(), "/dev/revoke-device",
-             QStringLiteral(R"({"email":"%1","deviceId":"%2"})").arg(kDemoEmail, device).toUtf8());
+    ASSERT_TRUE(request(
+        service.origin(), "/dev/revoke-device",
+        QStringLiteral(R"({"email":"%1","deviceId":"%2"})").arg(kDemoEmail, device).toUtf8()));
     ASSERT_TRUE(app.waitForOutput(QStringLiteral("[gate] alert shown: %1, over signedOut")
                                       .arg(english("session.revokedTitle"))))
         << app.output().toStdString();
@@ -194,12 +255,13 @@ private:
 TEST(AppProcessTest, StoredExitQuitsOnTheCloseButton) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().isEmpty()) << "no X display could be started";
-    Prefs().setString("kenvor.closeAction", "exit");
+    ClientHome home;
+    home.preferences()->setValue("kenvor.closeAction", "exit");
     DevServiceProcess service;
-    QProcessEnvironment environment = AppProcess::baseEnvironment();
+    QProcessEnvironment environment = home.environment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", display.name());
-    AppProcess app(QString::fromStdString(service.origin()), {}, environment);
+    AppProcess app(QString::fromStdString(service.origin()), environment);
     ASSERT_TRUE(app.waitForOutput("[gate] page: signedOut")) << app.output().toStdString();
 
     QString window;
@@ -219,8 +281,12 @@ TEST(AppProcessTest, StoredExitQuitsOnTheCloseButton) {
     // The close button sits at the right end of the title bar.
     const int x = position.captured(1).toInt() + size.captured(1).toInt() - 20;
     const int y = position.captured(2).toInt() + 15;
-    display.xdotool({"mousemove", QString::number(x), QString::number(y), "click", "1"});
-    ASSERT_TRUE(app.waitForExit()) << app.output().toStdString();
+    // A click that comes before the window takes input is lost: click again.
+    for (int attempt = 0; attempt < 6 && !app.finished(); ++attempt) {
+        display.xdotool({"mousemove", QString::number(x), QString::number(y), "click", "1"});
+        app.waitForExit(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(app.finished()) << app.output().toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
 }

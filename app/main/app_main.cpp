@@ -7,7 +7,9 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSet>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "app/components/ui_kit.h"
@@ -31,15 +33,18 @@ const QString kWindowTitle = QStringLiteral("肯沃 Kenvor");
 const QUrl kRootView(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml"));
 
 // Options that only builds with development options accept: another service
-// (tests, the demo) and a shorter refresh while signed in (tests).
-void applyDevelopmentOptions(const QStringList& arguments) {
+// (tests, the demo), a shorter refresh while signed in (tests) and start-up
+// milestones on the standard output (the start-up benchmark). Answers whether
+// the milestones are wanted.
+bool applyDevelopmentOptions(const QStringList& arguments) {
 #ifdef KENVOR_DEV_OPTIONS
     QCommandLineParser parser;
     const QCommandLineOption origin(QStringLiteral("service-origin"), QString(),
                                     QStringLiteral("URL"));
     const QCommandLineOption poll(QStringLiteral("session-poll-ms"), QString(),
                                   QStringLiteral("MS"));
-    parser.addOptions({origin, poll});
+    const QCommandLineOption milestones(QStringLiteral("bench-milestones"));
+    parser.addOptions({origin, poll, milestones});
     // Unknown arguments are the user's business, as in release builds.
     parser.parse(arguments);
     if (parser.isSet(origin))
@@ -48,9 +53,25 @@ void applyDevelopmentOptions(const QStringList& arguments) {
         if (const qint64 interval = parser.value(poll).toLongLong(); interval > 0)
             Gate::setEntitlementPollInterval(std::chrono::milliseconds(interval));
     }
+    return parser.isSet(milestones);
 #else
     Q_UNUSED(arguments);
+    return false;
 #endif
+}
+
+// Prints "[bench] first frame STATUS" for the first frame drawn in each sign-in
+// status ("signedOut": the sign-in screen, "signedIn": the home screen).
+void reportFirstFrames(QQuickWindow& window, const AppState& appState) {
+    auto reported = std::make_shared<QSet<QString>>();
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&appState, reported] {
+        const QString status = appState.statusName();
+        if (reported->contains(status))
+            return;
+        reported->insert(status);
+        std::printf("[bench] first frame %s\n", qPrintable(status));
+        std::fflush(stdout);
+    });
 }
 
 // Fixed size, no system title bar, centred on the screen under the pointer.
@@ -81,7 +102,7 @@ int runApp(int argc, char** argv) {
     // Hiding the window to the tray keeps the app running; the shell ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QCoreApplication::arguments();
-    applyDevelopmentOptions(arguments);
+    const bool benchMilestones = applyDevelopmentOptions(arguments);
 
     initDeviceId();
 
@@ -113,6 +134,8 @@ int runApp(int argc, char** argv) {
         qCritical().noquote() << "[shell] the window could not be created";
         return 1;
     }
+    if (benchMilestones)
+        reportFirstFrames(*window, appState);
     placeWindow(*window);
     window->show();
     window->requestActivate();

@@ -26,6 +26,7 @@ Rectangle {
         color: hovered ? (danger ? Brand.danger : Brand.surface) : "transparent"
 
         KIcon {
+            objectName: "winBtnIcon"
             anchors.centerIn: parent
             name: button.icon
             size: 16

@@ -236,7 +236,8 @@ void Gate::closePopupsIn(QObject* root) {
         return false;
     };
     for (QObject* object : root->findChildren<QObject*>()) {
-        if (isPopup(object) && object->property("opened").toBool())
+        // Visible from the start of its opening transition.
+        if (isPopup(object) && object->property("visible").toBool())
             QMetaObject::invokeMethod(object, "close");
     }
 }
@@ -248,8 +249,7 @@ void Gate::_startEntitlementPoll() {
     connect(_entitlementPoll.get(), &QTimer::timeout, this, [this] {
         if (_appState->status() != AuthStatus::signedIn)
             return;
-        _refreshQuietly(*_appState);
-        _appState->verifyDevice();
+        _verifyAndRefresh(*_appState);
     });
     _entitlementPoll->start();
 }
@@ -258,7 +258,12 @@ void Gate::_stopEntitlementPoll() {
     _entitlementPoll.reset();
 }
 
-QCoro::Task<> Gate::_refreshQuietly(AppState& state) {
+QCoro::Task<> Gate::_verifyAndRefresh(AppState& state) {
+    // The device check goes first: a device signed out elsewhere would fail the
+    // refresh as well, and then the user would read a plain "session expired".
+    co_await state.verifyDevice();
+    if (state.status() != AuthStatus::signedIn)
+        co_return;
     try {
         co_await state.refreshSession();
     } catch (const std::exception& error) {
@@ -311,8 +316,7 @@ void Gate::didChangeAppLifecycleState(Qt::ApplicationState state) {
         return;
     if (!_appState || _appState->status() != AuthStatus::signedIn)
         return;
-    _refreshQuietly(*_appState);
-    _appState->verifyDevice();
+    _verifyAndRefresh(*_appState);
 }
 
 QCoro::Task<> Gate::didRequestAppExit() {

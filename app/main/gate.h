@@ -113,7 +113,9 @@ private:
     QCoro::Task<> _checkUpdate();
     void _setDialogShowing(bool showing);
     void _updatePage();
-    static QCoro::Task<> _refreshQuietly(AppState& state);
+    // The device check, then the refresh of user, subscription and usage;
+    // failures are left to the next tick.
+    static QCoro::Task<> _verifyAndRefresh(AppState& state);
     // The tunnel's reason after the current frame.
     void _showTunnelInvalid();
 

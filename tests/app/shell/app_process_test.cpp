@@ -21,23 +21,13 @@
 
 #include "app/core/i18n.h"
 #include "tests/support/devservice_process.h"
+#include "wait_until.h"
 
 namespace kenvor::test {
 namespace {
 
 const QString kDemoEmail = QStringLiteral("demo@kenvor.dev");
 const QByteArray kDemoPassword = "demo12345";
-
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    QDeadlineTimer deadline(limit);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QString binary(const QString& name) {
     return qEnvironmentVariable("KENVOR_BIN_DIR") + QLatin1Char('/') + name;

@@ -13,6 +13,7 @@
 #include "app/core/updater.h"
 #include "app/tunnel/tunnel_backend.h"
 #include "tests/app/service/dev_service.h"
+#include "wait_until.h"
 
 namespace kenvor::test {
 namespace {
@@ -23,21 +24,6 @@ const QString kConfigPath = QStringLiteral("/api/v1/config");
 const QString kSessionCheckPath = QStringLiteral("/api/v1/session/check");
 const QString kVersionsPath = QStringLiteral("/api/v1/app/versions");
 const QString kMePath = QStringLiteral("/api/v1/me");
-
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(45)) {
-    QDeadlineTimer deadline(limit);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void spin(std::chrono::milliseconds duration) {
-    waitUntil([] { return false; }, duration);
-}
 
 // One alert the gate asked the view to show.
 struct Alert {
@@ -326,6 +312,19 @@ TEST_F(GateTest, PollRefreshesWhileSignedIn) {
     resetRequestCounts();
     spin(std::chrono::milliseconds(600));
     EXPECT_EQ(requestCount(kSessionCheckPath), 0);
+    Gate::setEntitlementPollInterval(Gate::kEntitlementPollInterval);
+}
+
+TEST_F(GateTest, ADeviceRevokedElsewhereIsToldAsRevokedAtTheNextTick) {
+    Gate::setEntitlementPollInterval(std::chrono::milliseconds(200));
+    gate->initState();
+    signIn();
+    hook("POST", "/dev/revoke-device",
+         {{"email", kEmail.toStdString()}, {"deviceId", deviceId()->toStdString()}});
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alerts[0].title, trg("session.revokedTitle"));
+    EXPECT_EQ(alerts[0].message, trg("session.device_revoked"));
+    EXPECT_EQ(state->status(), AuthStatus::signedOut);
     Gate::setEntitlementPollInterval(Gate::kEntitlementPollInterval);
 }
 

@@ -1,15 +1,72 @@
-// The Qt Quick Test runner of the shell's views (tst_*.qml in qml/): the kit
-// and the module Kenvor.App, offscreen, in English.
+// The Qt Quick Test runner of the shell's views (tst_*.qml in qml/): the kit,
+// the screens' page stack and the module Kenvor.App over state holders that
+// never reach a service, offscreen, in English. The window shell works on a
+// window that only records what it is asked to do.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QTcpServer>
+#include <memory>
 
 #include "app/components/ui_kit.h"
+#include "app/core/config.h"
 #include "app/core/i18n.h"
+#include "app/core/window_shell.h"
+#include "app/main/app_context.h"
+#include "app/main/gate.h"
+#include "app/state/app_state.h"
+#include "app/state/tunnel_controller.h"
+#include "app/tunnel/tunnel_backend.h"
+#include "tests/app/service/memory_secret_backend.h"
 
 Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kenvor_ScreensPlugin)
 Q_IMPORT_QML_PLUGIN(Kenvor_AppPlugin)
+
+// What the tests read: the window operations the shell asked for, oldest first.
+class ShellTestEnvironment : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList windowLog READ windowLog NOTIFY windowLogChanged)
+
+public:
+    QStringList windowLog() const { return _log; }
+    Q_INVOKABLE void clearWindowLog() {
+        _log.clear();
+        emit windowLogChanged();
+    }
+    void record(const QString& operation) {
+        _log << operation;
+        emit windowLogChanged();
+    }
+
+signals:
+    void windowLogChanged();
+
+private:
+    QStringList _log;
+};
+
+class RecordingWindow : public kenvor::ShellWindow {
+public:
+    explicit RecordingWindow(ShellTestEnvironment& environment) : _environment(environment) {}
+    void show() override { _environment.record("show"); }
+    void focus() override { _environment.record("focus"); }
+    void hide() override { _environment.record("hide"); }
+    void minimize() override { _environment.record("minimize"); }
+    void close() override { _environment.record("close"); }
+    void destroy() override { _environment.record("destroy"); }
+
+private:
+    ShellTestEnvironment& _environment;
+};
+
+// A loopback port that was free a moment ago.
+quint16 unusedPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
 
 class ShellTestSetup : public QObject {
     Q_OBJECT
@@ -17,13 +74,34 @@ class ShellTestSetup : public QObject {
 public slots:
     void applicationAvailable() {
         _locale.useForThisRun(kenvor::AppLocale::en);
+        // Nothing here signs in: the status stays unknown, and the update check
+        // finds a loopback port that nobody listens on.
+        kenvor::AppConfig::setWebOrigin(QStringLiteral("http://127.0.0.1:%1").arg(unusedPort()));
+        _appState =
+            std::make_unique<kenvor::AppState>(std::make_unique<kenvor::test::MemorySecretBackend>(
+                std::make_shared<kenvor::test::SecretSlot>()));
+        _tunnel = std::make_unique<kenvor::TunnelController>(_appState->api(),
+                                                             kenvor::createTunnelBackend());
+        _shell.init(std::make_unique<RecordingWindow>(_environment));
+        _shell.exitApp = [this] { _environment.record("quit"); };
+        _context = std::make_unique<kenvor::AppContext>(_locale, *_appState, *_tunnel, _shell);
         kenvor::installUiKit(_kit);
+        kenvor::installAppContext(*_context);
+        kenvor::registerGateType();
     }
-    void qmlEngineAvailable(QQmlEngine* engine) { kenvor::addUiKitImportPath(*engine); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        kenvor::addUiKitImportPath(*engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("testEnv"), &_environment);
+    }
 
 private:
+    ShellTestEnvironment _environment;
     kenvor::LocaleController _locale;
     kenvor::UiKitContext _kit{_locale};
+    kenvor::WindowShell _shell;
+    std::unique_ptr<kenvor::AppState> _appState;
+    std::unique_ptr<kenvor::TunnelController> _tunnel;
+    std::unique_ptr<kenvor::AppContext> _context;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(kenvor_shell, ShellTestSetup)

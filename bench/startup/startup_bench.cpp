@@ -46,13 +46,16 @@ double residentMegabytes(qint64 pid) {
     return -1;
 }
 
-// A folder of its own for the client's preferences, tokens and data.
-QProcessEnvironment isolatedEnvironment(const QString& home) {
+// A folder of its own for the client's preferences, tokens and data. The
+// cache folder (compiled shaders of Qt and Mesa) is shared by every run, as on
+// a user's machine after the first start.
+QProcessEnvironment isolatedEnvironment(const QString& home, const QString& cache) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    env.insert(QStringLiteral("MESA_SHADER_CACHE_DIR"), cache + QStringLiteral("/mesa"));
     // No credential store: the sign-in lives in an owner-only file.
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     return env;
@@ -105,17 +108,20 @@ int main(int argc, char** argv) {
     const QStringList clientArguments{QStringLiteral("--service-origin"), origin,
                                       QStringLiteral("--bench-milestones")};
 
+    const QTemporaryDir cache;
     std::vector<double> floorMs, signInMs;
     double floorMb = 0;
-    for (int round = 0; round < rounds; ++round) {
+    // Round 0 fills the shared caches and is not counted.
+    for (int round = 0; round <= rounds; ++round) {
         QTemporaryDir home;
-        const auto floor = runUntil(binary("kenvor-bench-minimal-window"), {},
-                                    isolatedEnvironment(home.path()), "first frame");
+        const QProcessEnvironment env = isolatedEnvironment(home.path(), cache.path());
+        const auto floor = runUntil(binary("kenvor-bench-minimal-window"), {}, env, "first frame");
         const auto signIn =
-            runUntil(binary("kenvor_app"), clientArguments, isolatedEnvironment(home.path()),
-                     "[bench] first frame signedOut");
+            runUntil(binary("kenvor_app"), clientArguments, env, "[bench] first frame signedOut");
         if (!floor || !signIn)
             return 1;
+        if (round == 0)
+            continue;
         floorMs.push_back(floor->milliseconds);
         floorMb = floor->residentMb;
         signInMs.push_back(signIn->milliseconds);
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
     // Memory with the home screen up: sign in once with the command-line
     // client, whose stored sign-in the desktop client then restores.
     QTemporaryDir home;
-    const QProcessEnvironment env = isolatedEnvironment(home.path());
+    const QProcessEnvironment env = isolatedEnvironment(home.path(), cache.path());
     QProcess login;
     login.setProcessEnvironment(env);
     login.start(binary("kenvor"), {QStringLiteral("--service-origin"), origin,

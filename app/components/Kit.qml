@@ -67,6 +67,21 @@ QtObject {
         })
     }
 
+    // Shows the update dialog of `update` (an UpdateDialogModel, as
+    // UpdateFlow.updateAvailable hands it over); resolves, with no value, once
+    // it is closed. A forced release's dialog closes only when the process ends.
+    function showUpdateDialog(context, update) {
+        return new Promise(resolve => {
+            const host = _topItem(context)
+            const dialog = updateDialogComponent.createObject(host, {parent: host, model: update})
+            dialog.closed.connect(() => {
+                dialog.destroy()
+                resolve(undefined)
+            })
+            dialog.open()
+        })
+    }
+
     // The toast messenger of the window that shows `context`.
     function messengerOf(context) {
         const host = _topItem(context)
@@ -103,4 +118,5 @@ QtObject {
 
     readonly property Component dialogComponent: Component { KDialog {} }
     readonly property Component messengerComponent: Component { KMessenger {} }
+    readonly property Component updateDialogComponent: Component { UpdateDialog {} }
 }

@@ -4,12 +4,14 @@
 // Addresses the screens open are recorded instead of reaching a browser.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+#include <QDebug>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QStringList>
 #include <memory>
 
 #include "app/components/ui_kit.h"
+#include "app/components/update_flow.h"
 #include "app/core/config.h"
 #include "app/core/i18n.h"
 #include "app/core/window_shell.h"
@@ -30,14 +32,35 @@ class ScreenTestEnvironment : public QObject {
     Q_PROPERTY(QString origin READ origin CONSTANT)
     // Every address a screen asked the browser to open, oldest first.
     Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
+    // Every installer the updater started, oldest first; nothing really runs.
+    Q_PROPERTY(QStringList startedInstallers READ startedInstallers NOTIFY updaterChanged)
+    // How often the updater asked the process to end; it does not end.
+    Q_PROPERTY(int quitRequests READ quitRequests NOTIFY updaterChanged)
 
 public:
-    explicit ScreenTestEnvironment(QString origin) : _origin(std::move(origin)) {}
+    ScreenTestEnvironment(QString origin, kenvor::AppState& appState)
+        : _origin(std::move(origin)), _appState(appState) {
+        kenvor::UpdateFlow::setInstallerLauncher([this](const QString& file) {
+            _startedInstallers << file;
+            emit updaterChanged();
+        });
+        kenvor::UpdateFlow::setQuitApplication([this] {
+            ++_quitRequests;
+            emit updaterChanged();
+        });
+    }
 
     QString origin() const { return _origin; }
     QStringList openedUrls() const { return _openedUrls; }
     // Whether the next browser request succeeds.
     Q_INVOKABLE void setBrowserAvailable(bool available) { _browserAvailable = available; }
+    QStringList startedInstallers() const { return _startedInstallers; }
+    int quitRequests() const { return _quitRequests; }
+
+    // Starts signing in without remember-me; App.appState.statusName follows.
+    Q_INVOKABLE void signIn(const QString& account, const QString& password) {
+        _signIn(account, password);
+    }
 
     bool open(const QString& address) {
         _openedUrls << address;
@@ -47,9 +70,21 @@ public:
 
 signals:
     void openedUrlsChanged();
+    void updaterChanged();
 
 private:
+    QCoro::Task<> _signIn(QString account, QString password) {
+        try {
+            co_await _appState.login(account, password, false);
+        } catch (const std::exception& error) {
+            qWarning() << "sign-in failed:" << error.what();
+        }
+    }
+
     QString _origin;
+    kenvor::AppState& _appState;
+    QStringList _startedInstallers;
+    int _quitRequests = 0;
     QStringList _openedUrls;
     bool _browserAvailable = true;
 };
@@ -60,12 +95,12 @@ class ScreenTestSetup : public QObject {
 public slots:
     void applicationAvailable() {
         kenvor::AppConfig::setWebOrigin(QString::fromStdString(_service.origin()));
-        _environment =
-            std::make_unique<ScreenTestEnvironment>(QString::fromStdString(_service.origin()));
         _locale.useForThisRun(kenvor::AppLocale::en);
         _appState =
             std::make_unique<kenvor::AppState>(std::make_unique<kenvor::test::MemorySecretBackend>(
                 std::make_shared<kenvor::test::SecretSlot>()));
+        _environment = std::make_unique<ScreenTestEnvironment>(
+            QString::fromStdString(_service.origin()), *_appState);
         _tunnel = std::make_unique<kenvor::TunnelController>(_appState->api(),
                                                              kenvor::createTunnelBackend());
         _context = std::make_unique<kenvor::AppContext>(_locale, *_appState, *_tunnel, _shell);

@@ -1,0 +1,44 @@
+#include "app/state/component_check.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+namespace kenvor {
+
+QString executableFolder() {
+    return QCoreApplication::applicationDirPath();
+}
+
+QList<RequiredComponent> requiredComponents(const QString& folder) {
+    const auto beside = [&folder](const QString& name) {
+        return RequiredComponent{name, QDir::toNativeSeparators(QDir(folder).filePath(name))};
+    };
+#ifdef Q_OS_WIN
+    return {beside(QStringLiteral("core.dll")), beside(QStringLiteral("wintun.dll"))};
+#else
+    const QString tunDevice = QStringLiteral("/dev/net/tun");
+    return {beside(QStringLiteral("libcore.so")), {tunDevice, tunDevice}};
+#endif
+}
+
+bool hasComponent(const RequiredComponent& component) {
+    // QFileInfo reports no errors: whatever it cannot see is absent.
+    return !component.path.isEmpty() && QFileInfo::exists(component.path);
+}
+
+ComponentReport verifyComponents(const QList<RequiredComponent>& components) {
+    ComponentReport report;
+    for (const RequiredComponent& component : components) {
+        const bool present = hasComponent(component);
+        if (!present)
+            report.missing << component.name;
+        report.driverPresent = present;
+    }
+    if (!report.allPresent())
+        qDebug().noquote() << "[verify] missing: " + report.missing.join(QStringLiteral(", "));
+    return report;
+}
+
+}  // namespace kenvor

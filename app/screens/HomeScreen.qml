@@ -22,9 +22,7 @@ Item {
 
     HomeLogic {
         id: logic
-        appState: App.appState
-        tunnel: App.tunnel
-        locale: App.locale
+        app: App
     }
 
     // After the first frame: the node list and the unread count, unawaited.

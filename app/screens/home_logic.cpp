@@ -5,75 +5,65 @@
 #include <memory>
 
 #include "app/core/i18n.h"
+#include "app/core/window_shell.h"
+#include "app/main/app_context.h"
 #include "app/state/app_state.h"
 #include "app/state/home_sidebar.h"
 #include "app/state/tunnel_controller.h"
 
 namespace kenvor {
 
-AppState* HomeLogic::appState() const {
-    return _appState;
+namespace {
+
+SidebarUser sidebarUser(const AppContext* app) {
+    return SidebarUser::from(app && app->appState() ? app->appState()->user() : std::nullopt);
 }
 
-TunnelController* HomeLogic::tunnel() const {
-    return _tunnel;
-}
-
-LocaleController* HomeLogic::locale() const {
-    return _locale;
-}
+}  // namespace
 
 HomeLogic::HomeLogic(QObject* parent) : QObject(parent) {}
 
-template <typename T>
-void HomeLogic::_follow(QPointer<T>& field, T* holder, void (T::*signal)()) {
-    if (field == holder)
+AppContext* HomeLogic::app() const {
+    return _app;
+}
+
+void HomeLogic::setApp(AppContext* app) {
+    if (_app == app)
         return;
-    if (field)
-        disconnect(field, nullptr, this, nullptr);
-    field = holder;
-    if (holder)
-        connect(holder, signal, this, &HomeLogic::changed);
+    if (_app) {
+        disconnect(_app->appState(), nullptr, this, nullptr);
+        disconnect(_app->locale(), nullptr, this, nullptr);
+    }
+    _app = app;
+    if (app) {
+        connect(app->appState(), &AppState::changed, this, &HomeLogic::changed);
+        connect(app->locale(), &LocaleController::localeChanged, this, &HomeLogic::changed);
+    }
     emit changed();
-}
-
-void HomeLogic::setAppState(AppState* appState) {
-    _follow(_appState, appState, &AppState::changed);
-}
-
-void HomeLogic::setTunnel(TunnelController* tunnel) {
-    // Only its operations are used here; nothing shown follows it.
-    if (_tunnel == tunnel)
-        return;
-    _tunnel = tunnel;
-    emit changed();
-}
-
-void HomeLogic::setLocale(LocaleController* locale) {
-    _follow(_locale, locale, &LocaleController::localeChanged);
 }
 
 QString HomeLogic::expiryBadge() const {
-    if (!_appState || !_appState->entitlement())
+    if (!_app || !_app->appState() || !_app->appState()->entitlement())
         return {};
-    return kenvor::expiryBadge(_appState->entitlement()->expiresAt).value_or(QString());
+    return kenvor::expiryBadge(_app->appState()->entitlement()->expiresAt).value_or(QString());
 }
 
 QString HomeLogic::unreadBadge() const {
-    return _appState ? kenvor::unreadBadge(_appState->unreadCount()).value_or(QString())
-                     : QString();
+    if (!_app || !_app->appState())
+        return {};
+    return kenvor::unreadBadge(_app->appState()->unreadCount()).value_or(QString());
 }
 
 QString HomeLogic::avatarLetter() const {
-    return kenvor::avatarLetter(SidebarUser::from(_appState ? _appState->user() : std::nullopt));
+    return kenvor::avatarLetter(sidebarUser(_app));
 }
 
 QString HomeLogic::displayName() const {
-    return kenvor::displayName(SidebarUser::from(_appState ? _appState->user() : std::nullopt));
+    return kenvor::displayName(sidebarUser(_app));
 }
 
 QString HomeLogic::contactLine() const {
-    return kenvor::contactLine(SidebarUser::from(_appState ? _appState->user() : std::nullopt));
+    return kenvor::contactLine(sidebarUser(_app));
 }
 
 void HomeLogic::startAfterFirstFrame(QQuickWindow* window) {
@@ -94,11 +84,12 @@ void HomeLogic::startAfterFirstFrame(QQuickWindow* window) {
 }
 
 void HomeLogic::_startBackgroundWork() {
-    if (_tunnel)
-        _tunnel->prepareNodesOnce();
-    if (_appState)
-        _appState->refreshUnread();
-    emit backgroundWorkStarted();
+    if (!_app)
+        return;
+    if (_app->tunnel())
+        _app->tunnel()->prepareNodesOnce();
+    if (_app->appState())
+        _app->appState()->refreshUnread();
 }
 
 }  // namespace kenvor

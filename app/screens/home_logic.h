@@ -5,18 +5,18 @@
 #include <QPointer>
 #include <QString>
 
+// AppContext needs its holders complete.
 Q_MOC_INCLUDE("app/core/i18n.h")
+Q_MOC_INCLUDE("app/core/window_shell.h")
 Q_MOC_INCLUDE("app/state/app_state.h")
 Q_MOC_INCLUDE("app/state/tunnel_controller.h")
-
+Q_MOC_INCLUDE("app/main/app_context.h")
 Q_MOC_INCLUDE(<QQuickWindow>)
 class QQuickWindow;
 
 namespace kenvor {
 
-class AppState;
-class LocaleController;
-class TunnelController;
+class AppContext;
 
 // What the home screen's sidebar shows of the signed-in user and the start-up
 // work of the home screen. The texts follow the application state and the
@@ -24,9 +24,8 @@ class TunnelController;
 class HomeLogic : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(kenvor::AppState* appState READ appState WRITE setAppState NOTIFY changed)
-    Q_PROPERTY(kenvor::TunnelController* tunnel READ tunnel WRITE setTunnel NOTIFY changed)
-    Q_PROPERTY(kenvor::LocaleController* locale READ locale WRITE setLocale NOTIFY changed)
+    // The application (App).
+    Q_PROPERTY(kenvor::AppContext* app READ app WRITE setApp NOTIFY changed)
     // Empty when the row has no badge.
     Q_PROPERTY(QString expiryBadge READ expiryBadge NOTIFY changed)
     Q_PROPERTY(QString unreadBadge READ unreadBadge NOTIFY changed)
@@ -37,12 +36,8 @@ class HomeLogic : public QObject {
 public:
     explicit HomeLogic(QObject* parent = nullptr);
 
-    AppState* appState() const;
-    void setAppState(AppState* appState);
-    TunnelController* tunnel() const;
-    void setTunnel(TunnelController* tunnel);
-    LocaleController* locale() const;
-    void setLocale(LocaleController* locale);
+    AppContext* app() const;
+    void setApp(AppContext* app);
 
     QString expiryBadge() const;
     QString unreadBadge() const;
@@ -56,17 +51,11 @@ public:
 
 signals:
     void changed();
-    // The start-up work has been started.
-    void backgroundWorkStarted();
 
 private:
     void _startBackgroundWork();
-    template <typename T>
-    void _follow(QPointer<T>& field, T* holder, void (T::*signal)());
 
-    QPointer<AppState> _appState;
-    QPointer<TunnelController> _tunnel;
-    QPointer<LocaleController> _locale;
+    QPointer<AppContext> _app;
 };
 
 }  // namespace kenvor

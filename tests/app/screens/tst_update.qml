@@ -106,11 +106,13 @@ TestCase {
 
         const progress = []
         const labels = []
+        let enabledWhileDownloading = false
         update.changed.connect(() => {
             if (update.downloading) {
                 progress.push(update.progress)
                 labels.push(dialogPart("updateNow").text)
-                verify(!dialogPart("updateNow").enabled && !dialogPart("updateLater").enabled)
+                if (dialogPart("updateNow").enabled || dialogPart("updateLater").enabled)
+                    enabledWhileDownloading = true
             }
         })
         const started = testEnv.startedInstallers.length
@@ -124,6 +126,7 @@ TestCase {
         tryCompare(testEnv, "quitRequests", quits + 1, 10000)
 
         verify(progress.length > 0, "no progress was reported")
+        verify(!enabledWhileDownloading, "a button was enabled during the download")
         for (let i = 1; i < progress.length; ++i)
             verify(progress[i] >= progress[i - 1])
         verify(progress[progress.length - 1] <= 1)

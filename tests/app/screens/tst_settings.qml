@@ -209,4 +209,41 @@ TestCase {
             Navigator.stack = null
         }
     }
+
+    Component { id: statusChip; SettingsView.StatusChip {} }
+    Component { id: dropdown; SettingsView.Dropdown {} }
+    Component { id: settingSwitch; SettingsView.SettingSwitch {} }
+
+    function test_statusChip_data() {
+        return [
+            {tag: "present, connected", present: true, connected: true, kind: KPill.Kind.Ok, text: "Active"},
+            {tag: "present, not connected", present: true, connected: false, kind: KPill.Kind.Neutral, text: "Ready"},
+            {tag: "missing, connected", present: false, connected: true, kind: KPill.Kind.Off, text: "Missing"},
+            {tag: "missing, not connected", present: false, connected: false, kind: KPill.Kind.Off, text: "Missing"},
+        ]
+    }
+
+    function test_statusChip(data) {
+        const chip = createTemporaryObject(statusChip, testCase, {present: data.present, connected: data.connected})
+        compare(chip.kind, data.kind)
+        compare(chip.text, data.text)
+        verify(chip.dot)
+    }
+
+    function test_dropdownShowsTheFirstItemForAnUnknownValue() {
+        const items = [{key: "a", text: "First"}, {key: "b", text: "Second"}]
+        const box = createTemporaryObject(dropdown, testCase, {items: items, value: "b"})
+        compare(findChild(box, "dropdownText").text, "Second")
+        box.value = "unknown"
+        compare(findChild(box, "dropdownText").text, "First")
+    }
+
+    function test_busySwitchIsASpinner() {
+        const toggle = createTemporaryObject(settingSwitch, testCase, {busy: true, width: 40, height: 22})
+        verify(findChild(toggle, "switchSpinner").visible)
+        verify(!findChild(toggle, "switchTrack").visible)
+        toggle.busy = false
+        verify(!findChild(toggle, "switchSpinner").visible)
+        verify(findChild(toggle, "switchTrack").visible)
+    }
 }

@@ -46,6 +46,10 @@ void UpdateFlow::setAppState(QObject* appState) {
                 [this](UpdateDialogModel* dialog) {
                     if (quitApplication)
                         dialog->quitApplication = quitApplication;
+                    // The dialog is modal: the one before is closed by now.
+                    if (_lastDialog)
+                        _lastDialog->deleteLater();
+                    _lastDialog = dialog;
                     emit updateAvailable(dialog);
                 });
     }

@@ -55,6 +55,8 @@ private:
     QPointer<AppState> _appState;
     std::unique_ptr<Updater> _updater;
     std::unique_ptr<UpdateCheckModel> _checkModel;
+    // The dialog of the last check; it goes when the next check offers one.
+    QPointer<UpdateDialogModel> _lastDialog;
 };
 
 }  // namespace kenvor

@@ -23,6 +23,9 @@
 #include "tests/support/devservice_process.h"
 #include "wait_until.h"
 
+// Xlib last: its macros (Status, None, Bool, ...) clash with names in other headers.
+#include <X11/Xlib.h>
+
 namespace kenvor::test {
 namespace {
 
@@ -226,6 +229,30 @@ public:
     }
     const QString& name() const { return _name; }
 
+    // The first visible window whose title holds "Kenvor"; empty when none.
+    QString visibleWindow() const {
+        return xdotool({"search", "--onlyvisible", "--name", "Kenvor"}).section('\n', 0, 0);
+    }
+
+    // Asks `window` to close the way a window manager does for its close
+    // button or Alt+F4: a WM_DELETE_WINDOW message.
+    bool requestClose(const QString& window) const {
+        Display* display = XOpenDisplay(_name.toLocal8Bit().constData());
+        if (!display)
+            return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window.toULong();
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const Status sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+        XFlush(display);
+        XCloseDisplay(display);
+        return sent != 0;
+    }
+
     // Runs xdotool on this display; its output.
     QString xdotool(const QStringList& arguments) const {
         QProcess tool;
@@ -242,24 +269,36 @@ private:
     QString _name;
 };
 
-TEST(AppProcessTest, StoredExitQuitsOnTheCloseButton) {
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name().isEmpty()) << "no X display could be started";
-    ClientHome home;
-    home.preferences()->setValue("kenvor.closeAction", "exit");
-    DevServiceProcess service;
-    QProcessEnvironment environment = home.environment();
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("DISPLAY", display.name());
-    AppProcess app(QString::fromStdString(service.origin()), environment);
-    ASSERT_TRUE(app.waitForOutput("[gate] page: signedOut")) << app.output().toStdString();
+// A client on a virtual display with a stored close action, and its window.
+struct ClientOnDisplay {
+    explicit ClientOnDisplay(const QString& closeAction) {
+        if (display.name().isEmpty())
+            return;
+        home.preferences()->setValue("kenvor.closeAction", closeAction);
+        environment = home.environment();
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("DISPLAY", display.name());
+        app = std::make_unique<AppProcess>(origin(), environment);
+        if (app->waitForOutput("[gate] page: signedOut"))
+            waitUntil([&] { return !(window = display.visibleWindow()).isEmpty(); });
+    }
+    QString origin() const { return QString::fromStdString(service.origin()); }
 
+    VirtualDisplay display;
+    ClientHome home;
+    DevServiceProcess service;
+    QProcessEnvironment environment;
+    std::unique_ptr<AppProcess> app;
     QString window;
-    ASSERT_TRUE(waitUntil([&] {
-        window =
-            display.xdotool({"search", "--onlyvisible", "--name", "Kenvor"}).section('\n', 0, 0);
-        return !window.isEmpty();
-    }));
+};
+
+TEST(AppProcessTest, StoredExitQuitsOnTheCloseButton) {
+    ClientOnDisplay client(QStringLiteral("exit"));
+    ASSERT_FALSE(client.display.name().isEmpty()) << "no X display could be started";
+    ASSERT_FALSE(client.window.isEmpty()) << client.app->output().toStdString();
+    const VirtualDisplay& display = client.display;
+    AppProcess& app = *client.app;
+    const QString& window = client.window;
     const QString geometry = display.xdotool({"getwindowgeometry", window});
     const QRegularExpressionMatch position =
         QRegularExpression(R"(Position: (\d+),(\d+))").match(geometry);
@@ -279,6 +318,23 @@ TEST(AppProcessTest, StoredExitQuitsOnTheCloseButton) {
     ASSERT_TRUE(app.finished()) << app.output().toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+TEST(AppProcessTest, StoredTrayHidesOnEveryCloseAndASecondStartBringsItBack) {
+    ClientOnDisplay client(QStringLiteral("tray"));
+    ASSERT_FALSE(client.display.name().isEmpty()) << "no X display could be started";
+    ASSERT_FALSE(client.window.isEmpty()) << client.app->output().toStdString();
+    ASSERT_TRUE(client.display.requestClose(client.window));
+    ASSERT_TRUE(waitUntil([&] { return client.display.visibleWindow().isEmpty(); }))
+        << client.app->output().toStdString();
+    EXPECT_FALSE(client.app->finished());
+
+    AppProcess second(client.origin(), client.environment);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return !client.display.visibleWindow().isEmpty(); }))
+        << client.app->output().toStdString();
+    EXPECT_FALSE(client.app->finished());
 }
 
 }  // namespace

@@ -38,17 +38,9 @@ Item {
         logic.closePopupsIn(gate.Window.window)
     }
 
-    // The update dialog of the kit, when this build has it.
+    // The kit's update dialog over the gate's model of the release.
     function showUpdateDialog(dialog) {
-        const component = Qt.createComponent("qrc:/Kenvor/Components/UpdateDialog.qml")
-        if (component.status !== Component.Ready) {
-            console.log("[gate] no update dialog in this build:", component.errorString())
-            return
-        }
-        const host = gate.Window.window ? gate.Window.window.contentItem : gate
-        const view = component.createObject(host, {model: dialog})
-        if (view && view.open)
-            view.open()
+        Kit.showUpdateDialog(gate, dialog)
     }
 
     // The purchase hand-off, when this build has it.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/components/ui_kit.h"
+#include "app/components/update_flow.h"
 #include "app/core/config.h"
 #include "app/core/i18n.h"
 #include "app/core/window_shell.h"
@@ -126,6 +127,8 @@ int runApp(int argc, char** argv) {
     addUiKitImportPath(engine);
     // Qt.quit() from a view ends the app the same way as the window's exit.
     QObject::connect(&engine, &QQmlEngine::quit, &shell, [&shell] { shell.exitApp(); });
+    // So does a started installer: the tunnel goes down first.
+    UpdateFlow::setQuitApplication([&shell] { shell.exitApp(); });
     engine.load(kRootView);
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr

@@ -59,18 +59,22 @@ Item {
         }
     }
 
-    // The screen of each status; a screen missing from this build shows an empty page.
+    Component {
+        id: homePage
+        HomeScreen {}
+    }
+
+    // The screen of each status; a build without the sign-in screen shows an
+    // empty page while signed out.
     function pageComponent(page) {
-        const urls = {
-            signedOut: "qrc:/Kenvor/Screens/LoginScreen.qml",
-            signedIn: "qrc:/Kenvor/Screens/HomeScreen.qml"
-        }
-        if (!urls[page])
+        if (page === "signedIn")
+            return homePage
+        if (page !== "signedOut")
             return progressPage
-        const component = Qt.createComponent(urls[page])
-        if (component.status === Component.Ready)
-            return component
-        console.log("[gate] screen missing:", component.errorString())
+        const login = Qt.createComponent("qrc:/Kenvor/Screens/LoginScreen.qml")
+        if (login.status === Component.Ready)
+            return login
+        console.log("[gate] sign-in screen missing:", login.errorString())
         return emptyPage
     }
 

@@ -61,6 +61,12 @@ Item {
             compare(gate.pageItem.objectName, "gateProgress")
         }
 
+        function test_signedInShowsTheHomeScreen() {
+            const page = createTemporaryObject(stack.get(0).pageComponent("signedIn"), root)
+            verify(page !== null)
+            compare(page.objectName, "homeScreen")
+        }
+
         function test_anAlertClosesWhatIsAboveTheGate() {
             const gate = stack.get(0)
             Navigator.push(pageAbove)

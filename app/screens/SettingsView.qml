@@ -355,6 +355,7 @@ Item {
     component ReconnectHint: Rectangle {
         id: hint
 
+        property bool busy: false
         signal reconnect()
 
         Layout.fillWidth: true
@@ -388,6 +389,7 @@ Item {
                 objectName: "reconnectButton"
                 compact: true
                 kind: KBtn.Kind.Primary
+                enabled: !hint.busy
                 text: Kit.tr("settings.reconnect.btn")
                 onClicked: hint.reconnect()
             }
@@ -498,6 +500,7 @@ Item {
             ReconnectHint {
                 objectName: "reconnectHint"
                 visible: App.tunnel.needsReconnect
+                busy: logic.reconnecting
                 onReconnect: logic.reconnect()
             }
 

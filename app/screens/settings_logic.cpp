@@ -104,16 +104,22 @@ QCoro::Task<> SettingsLogic::_logout() {
 }
 
 void SettingsLogic::reconnect() {
-    _reconnect();
+    if (!_reconnecting && _tunnel)
+        _reconnect();
 }
 
 QCoro::Task<> SettingsLogic::_reconnect() {
+    const QPointer<SettingsLogic> self(this);
     const QPointer<TunnelController> tunnel = _tunnel;
-    if (!tunnel)
-        co_return;
+    _reconnecting = true;
+    emit changed();
     co_await tunnel->disconnect();
     if (tunnel)
         co_await tunnel->TunnelController::connect();
+    if (!self)
+        co_return;
+    _reconnecting = false;
+    emit changed();
 }
 
 }  // namespace kenvor

@@ -36,6 +36,8 @@ class SettingsLogic : public QObject {
     Q_PROPERTY(bool autostartBusy READ autostartBusy NOTIFY changed)
     // Whether the tunnel driver is in place (checked at creation and by verifyCore).
     Q_PROPERTY(bool driverPresent READ driverPresent NOTIFY changed)
+    // A reconnect started by the view is running.
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
     // Where the core library is looked for: the executable's folder unless set.
     Q_PROPERTY(QString componentFolder READ componentFolder WRITE setComponentFolder NOTIFY changed)
 
@@ -53,6 +55,7 @@ public:
     bool autostartOn() const { return _autostart.on(); }
     bool autostartBusy() const { return _autostart.busy(); }
     bool driverPresent() const { return _driverPresent; }
+    bool reconnecting() const { return _reconnecting; }
     QString componentFolder() const { return _componentFolder; }
     void setComponentFolder(const QString& folder);
 
@@ -71,7 +74,8 @@ public:
     // Signs out; a failed service call is only logged (the sign-out itself
     // always happens).
     Q_INVOKABLE void logout();
-    // Disconnects and then connects again, each awaited.
+    // Disconnects and then connects again, each awaited; nothing while a
+    // reconnect runs.
     Q_INVOKABLE void reconnect();
 
 signals:
@@ -90,6 +94,7 @@ private:
     QString _closeActionKey = QStringLiteral("ask");
     QString _componentFolder;
     bool _driverPresent = false;
+    bool _reconnecting = false;
 };
 
 }  // namespace kenvor

@@ -8,12 +8,17 @@
 #include <QtTest/QTest>
 #include <chrono>
 
+#include "app/core/config.h"
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
 #include "app/core/window_shell.h"
 #include "app/screens/settings_logic.h"
+#include "app/state/app_state.h"
 #include "app/state/autostart_switch.h"
 #include "app/state/component_check.h"
+#include "app/state/tunnel_controller.h"
+#include "app/tunnel/tunnel_backend.h"
+#include "tests/app/service/memory_secret_backend.h"
 
 namespace kenvor {
 namespace {
@@ -205,6 +210,55 @@ TEST(SettingsLogicTest, TheComponentFolderDecidesTheCheck) {
     EXPECT_FALSE(logic.hasFile("unknown.dll"));
     EXPECT_EQ(logic.verifyCore(), hasComponent(components[1]));
     EXPECT_EQ(logic.driverPresent(), hasComponent(components[1]));
+}
+
+// A backend that takes a moment to stop and counts the stops; it never runs.
+class SlowStoppingBackend : public TunnelBackend {
+public:
+    explicit SlowStoppingBackend(std::shared_ptr<int> stops) : _stops(std::move(stops)) {}
+
+    QCoro::Task<> start(QString, std::optional<ClashApiEndpoint>, TunnelSessionInfo) override {
+        co_return;
+    }
+    QCoro::Task<> stop() override {
+        ++*_stops;
+        co_await QCoro::sleepFor(50ms);
+    }
+    std::shared_ptr<ClashApiClient> control() const override { return nullptr; }
+    void dispose() override {}
+    bool preflight() override { return true; }
+    QCoro::Task<std::optional<QString>> takeSessionNote(QString) override {
+        co_return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<int> _stops;
+};
+
+TEST(SettingsLogicTest, OneReconnectAtATime) {
+#ifdef KENVOR_DEV_OPTIONS
+    // Nobody listens there: the new connection fails at once.
+    AppConfig::setWebOrigin(QStringLiteral("http://127.0.0.1:9"));
+#endif
+    AppState state(
+        std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>()));
+    auto stops = std::make_shared<int>(0);
+    TunnelController tunnel(state.api(), std::make_unique<SlowStoppingBackend>(stops));
+    SettingsLogic logic;
+    logic.setTunnel(&tunnel);
+
+    logic.reconnect();
+    EXPECT_TRUE(logic.reconnecting());
+    // A second press while the first runs does nothing.
+    logic.reconnect();
+    EXPECT_EQ(*stops, 1);
+    EXPECT_TRUE(waitFor([&] { return !logic.reconnecting(); }));
+    EXPECT_EQ(*stops, 1);
+    EXPECT_NE(tunnel.phase(), TunnelController::TunnelPhase::disconnected);
+
+    logic.reconnect();
+    EXPECT_TRUE(waitFor([&] { return !logic.reconnecting(); }));
+    EXPECT_EQ(*stops, 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 #include "app/core/i18n.h"
 #include "app/core/window_shell.h"
@@ -84,7 +85,8 @@ void HomeLogic::startAfterFirstFrame(QQuickWindow* window) {
 }
 
 void HomeLogic::_startBackgroundWork() {
-    if (!_app)
+    // Frames swapped before the first of them arrived here start nothing more.
+    if (!_app || std::exchange(_started, true))
         return;
     if (_app->tunnel())
         _app->tunnel()->prepareNodesOnce();

@@ -56,6 +56,7 @@ private:
     void _startBackgroundWork();
 
     QPointer<AppContext> _app;
+    bool _started = false;
 };
 
 }  // namespace kenvor

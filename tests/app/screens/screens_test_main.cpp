@@ -61,6 +61,9 @@ public:
     Q_INVOKABLE void signIn(const QString& account, const QString& password) {
         _signIn(account, password);
     }
+    // Signs out, at the service too, so that the next test starts signed out;
+    // App.appState.statusName follows.
+    Q_INVOKABLE void signOut() { _signOut(); }
 
     bool open(const QString& address) {
         _openedUrls << address;
@@ -78,6 +81,13 @@ private:
             co_await _appState.login(account, password, false);
         } catch (const std::exception& error) {
             qWarning() << "sign-in failed:" << error.what();
+        }
+    }
+    QCoro::Task<> _signOut() {
+        try {
+            co_await _appState.logout();
+        } catch (const std::exception& error) {
+            qWarning() << "sign-out at the service failed:" << error.what();
         }
     }
 

@@ -125,11 +125,11 @@ void WindowShell::_setUpTray() {
             qDebug().noquote() << "[shell] no system tray; the icon may not show";
         _tray = new QSystemTrayIcon(this);
         _tray->setIcon(QIcon(kTrayIconAsset));
-        _tray->setToolTip(trg(QStringLiteral("window.trayTooltip")));
         _trayMenu = std::make_unique<QMenu>();
-        QAction* show = _trayMenu->addAction(trg(QStringLiteral("window.trayShowMain")));
+        QAction* show = _trayMenu->addAction(QString());
         _trayMenu->addSeparator();
-        QAction* exit = _trayMenu->addAction(trg(QStringLiteral("window.trayExit")));
+        QAction* exit = _trayMenu->addAction(QString());
+        retranslateTray();
         connect(show, &QAction::triggered, this,
                 [this] { onTrayMenuItemClick(QStringLiteral("show")); });
         connect(exit, &QAction::triggered, this,
@@ -145,6 +145,15 @@ void WindowShell::_setUpTray() {
     } catch (const std::exception& error) {
         qDebug().noquote() << "[shell] tray not set up:" << error.what();
     }
+}
+
+void WindowShell::retranslateTray() {
+    if (!_tray)
+        return;
+    _tray->setToolTip(trg(QStringLiteral("window.trayTooltip")));
+    const QList<QAction*> items = _trayMenu->actions();  // show, separator, exit
+    items.at(0)->setText(trg(QStringLiteral("window.trayShowMain")));
+    items.at(2)->setText(trg(QStringLiteral("window.trayExit")));
 }
 
 QString WindowShell::closeActionKey() const {

@@ -91,6 +91,9 @@ public:
     Q_INVOKABLE void onTrayMenuItemClick(const QString& key);
     // A left click on the tray icon.
     void onTrayIconClick() { bringToFront(); }
+    // Puts the tray's tooltip and menu into the current language; the entry
+    // routine calls it whenever the language changes.
+    void retranslateTray();
     // Shows the window and gives it the focus.
     Q_INVOKABLE void bringToFront();
 

@@ -149,10 +149,14 @@ int runApp(int argc, char** argv) {
         shell.bringToFront();
     });
 
+    // The toolkit's own texts and the tray follow the language, from the saved
+    // one on.
+    QObject::connect(&locale, &LocaleController::localeChanged, &locale, [&locale, &shell] {
+        QLocale::setDefault(locale.toolkitLocale());
+        shell.retranslateTray();
+    });
     locale.load();
     QLocale::setDefault(locale.toolkitLocale());
-    QObject::connect(&locale, &LocaleController::localeChanged, &locale,
-                     [&locale] { QLocale::setDefault(locale.toolkitLocale()); });
     appState.bootstrap();
     shell.quitOnClose = [&appState] { return appState.sessionIsEphemeral(); };
 

@@ -205,22 +205,22 @@ TEST(AppProcessTest, RevokedDeviceShowsItsAlertOverTheSignInScreen) {
 // A virtual X display of its own for a test that clicks in the window.
 class VirtualDisplay {
 public:
+    // Xvfb picks a free display number itself and prints it once it accepts
+    // clients, so parallel tests never race for a number.
     VirtualDisplay() {
-        for (int number = 90 + int(QCoreApplication::applicationPid() % 100); number < 400;
-             number += 7) {
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-                continue;
-            _server.start("Xvfb", {QStringLiteral(":%1").arg(number), "-nolisten", "tcp", "-screen",
-                                   "0", "1600x900x24"});
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-            if (waitUntil([&] {
-                    return QFile::exists(socket) || _server.state() == QProcess::NotRunning;
-                }) &&
-                _server.state() == QProcess::Running) {
-                _name = QStringLiteral(":%1").arg(number);
-                return;
-            }
-        }
+        _server.start("Xvfb",
+                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x900x24"});
+        QByteArray printed;
+        waitUntil(
+            [&] {
+                printed += _server.readAllStandardOutput();
+                return printed.contains('\n') || _server.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(30));
+        bool isNumber = false;
+        const int number = printed.trimmed().toInt(&isNumber);
+        if (isNumber && _server.state() == QProcess::Running)
+            _name = QStringLiteral(":%1").arg(number);
     }
     ~VirtualDisplay() {
         _server.terminate();

@@ -1,0 +1,274 @@
+// Grabs every screen and dialog of the desktop client, in the three languages,
+// into PNG files: the real root view over real state holders, against a
+// reference service with the demo account on an ephemeral port. scripts/screenshots
+// runs it offscreen.
+//
+//     kenvor_screenshots OUTPUT_FOLDER
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "app/components/ui_kit.h"
+#include "app/core/config.h"
+#include "app/core/i18n.h"
+#include "app/core/updater.h"
+#include "app/core/window_shell.h"
+#include "app/main/app_context.h"
+#include "app/main/gate.h"
+#include "app/state/app_state.h"
+#include "app/state/tunnel_controller.h"
+#include "app/tunnel/tunnel_backend.h"
+#include "tests/app/service/memory_secret_backend.h"
+#include "tests/app/service/wait.h"
+#include "tests/support/devservice_process.h"
+
+Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kenvor_ScreensPlugin)
+Q_IMPORT_QML_PLUGIN(Kenvor_AppPlugin)
+
+namespace {
+
+using namespace kenvor;
+
+constexpr int kWaitMs = 20000;
+
+QObject* findIn(QObject* parent, const QString& name) {
+    if (!parent)
+        return nullptr;
+    if (parent->objectName() == name)
+        return parent;
+    for (QObject* child : parent->children()) {
+        if (QObject* found = findIn(child, name))
+            return found;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(parent)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (child->parent() != parent) {
+                if (QObject* found = findIn(child, name))
+                    return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+class Photographer {
+public:
+    Photographer(QQmlEngine& engine, QQuickWindow& window, QString folder)
+        : _engine(engine), _window(window), _folder(std::move(folder)) {}
+
+    void setLanguage(const QString& language) {
+        _language = language;
+        QDir().mkpath(_folder + QLatin1Char('/') + language);
+    }
+
+    // Waits until the named object is there and visible, lets animations end,
+    // and saves the window as LANGUAGE/NAME.png.
+    bool shoot(const QString& name, const QString& waitFor) {
+        if (!waitUntilShown(waitFor)) {
+            std::fprintf(stderr, "%s/%s: \"%s\" never showed\n", qPrintable(_language),
+                         qPrintable(name), qPrintable(waitFor));
+            return false;
+        }
+        QTest::qWait(700);
+        const QString file = _folder + QLatin1Char('/') + _language + QLatin1Char('/') + name +
+                             QStringLiteral(".png");
+        if (!_window.grabWindow().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return false;
+        }
+        std::printf("%s\n", qPrintable(file));
+        return true;
+    }
+
+    // The named object anywhere in the window: among the items and their
+    // objects, popups included.
+    QObject* find(const QString& name) const {
+        QQuickItem* root = _window.contentItem();
+        while (root->parentItem())
+            root = root->parentItem();
+        return findIn(root, name);
+    }
+
+    // Items are shown when visible; popups (which are not items) when opened.
+    bool waitUntilShown(const QString& name) const {
+        return QTest::qWaitFor(
+            [&] {
+                QObject* object = find(name);
+                if (auto* item = qobject_cast<QQuickItem*>(object))
+                    return item->isVisible() && item->opacity() > 0.99;
+                return object && object->property("opened").toBool();
+            },
+            kWaitMs);
+    }
+
+    // Clicks the middle of the named item.
+    bool click(const QString& name) {
+        auto* item = qobject_cast<QQuickItem*>(find(name));
+        if (!item || !waitUntilShown(name))
+            return false;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&_window, Qt::LeftButton, {}, centre.toPoint());
+        return true;
+    }
+
+    void pressEscape() {
+        QTest::keyClick(&_window, Qt::Key_Escape);
+        QTest::qWait(400);
+    }
+
+    // Runs JavaScript with the Kenvor modules imported and `win` the window.
+    void run(const QString& script) {
+        QQmlComponent component(&_engine);
+        component.setData(QStringLiteral("import QtQuick\nimport Kenvor.Components\n"
+                                         "import Kenvor.Screens\nimport Kenvor.State\n"
+                                         "QtObject { Component.onCompleted: { %1 } }")
+                              .arg(script)
+                              .toUtf8(),
+                          QUrl());
+        auto context = std::make_unique<QQmlContext>(_engine.rootContext());
+        context->setContextProperty(QStringLiteral("win"), &_window);
+        std::unique_ptr<QObject> object(component.create(context.get()));
+        if (!object)
+            std::fprintf(stderr, "script failed: %s\n", qPrintable(component.errorString()));
+    }
+
+private:
+    QQmlEngine& _engine;
+    QQuickWindow& _window;
+    QString _folder;
+    QString _language;
+};
+
+// Publishes a release newer than the running version at the reference service,
+// for this build's platform, with release notes to show.
+bool publishRelease(const QString& origin, const QString& platform) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(origin + QStringLiteral("/dev/releases")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray body =
+        QStringLiteral(
+            "{\"platform\":\"%1\",\"version\":\"1.2.0\",\"notes\":"
+            "\"- 节点列表加载更快\\n- Faster node list\\n- Fixes for the tray menu\"}")
+            .arg(platform)
+            .toUtf8();
+    QNetworkReply* reply = network.post(request, body);
+    QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
+    const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+    reply->deleteLater();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kenvor_screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    test::DevServiceProcess service({"--demo"});
+    AppConfig::setWebOrigin(QString::fromStdString(service.origin()));
+
+    LocaleController locale;
+    AppState appState(
+        std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>()));
+    TunnelController tunnel(appState.api(), createTunnelBackend());
+    WindowShell& shell = WindowShell::instance();
+    AppContext context(locale, appState, tunnel, shell);
+    // No browser opens from a screenshot run.
+    context.setUrlLauncher([](const QString&) { return true; });
+    UiKitContext kit(locale);
+    installUiKit(kit);
+    installAppContext(context);
+    registerGateType();
+
+    QQmlApplicationEngine engine;
+    addUiKitImportPath(engine);
+    engine.load(QUrl(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml")));
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    if (!window)
+        return 1;
+    window->show();
+    shell.init(*window);
+    appState.bootstrap();
+
+    if (!publishRelease(QString::fromStdString(service.origin()),
+                        QString::fromLatin1(Updater::kPlatform)))
+        return 1;
+    Photographer camera(engine, *window, QString::fromLocal8Bit(argv[1]));
+    bool ok = true;
+    for (const QString language :
+         {QStringLiteral("zhHans"), QStringLiteral("zhHant"), QStringLiteral("en")}) {
+        locale.setLanguage(language);
+        camera.setLanguage(language);
+        ok &= camera.shoot(QStringLiteral("01-sign-in-unified"), QStringLiteral("loginScreen"));
+
+        appState.disableUnifiedLogin();
+        ok &= camera.shoot(QStringLiteral("02-sign-in-classic"), QStringLiteral("loginScreen"));
+        auto options = appState.loadAuthOptions();
+        test::wait(options);
+
+        camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/RegisterScreen.qml')"));
+        ok &= camera.shoot(QStringLiteral("03-register"), QStringLiteral("registerScreen"));
+        camera.run(QStringLiteral("Navigator.pop()"));
+        camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/ResetPasswordScreen.qml')"));
+        ok &= camera.shoot(QStringLiteral("04-reset-password"),
+                           QStringLiteral("resetPasswordScreen"));
+        camera.run(QStringLiteral("Navigator.pop()"));
+
+        auto signIn =
+            appState.login(QStringLiteral("demo@kenvor.dev"), QStringLiteral("demo12345"), true);
+        test::wait(signIn);
+        ok &= camera.shoot(QStringLiteral("05-home"), QStringLiteral("homeScreen"));
+        ok &= camera.click(QStringLiteral("navRow4")) &&
+              camera.shoot(QStringLiteral("06-settings"), QStringLiteral("settingsView"));
+        ok &= camera.click(QStringLiteral("navRow5")) &&
+              camera.shoot(QStringLiteral("07-about"), QStringLiteral("aboutView"));
+        ok &= camera.click(QStringLiteral("checkUpdateButton")) &&
+              camera.shoot(QStringLiteral("11-update"), QStringLiteral("updateDialog"));
+        camera.pressEscape();
+
+        shell.close();
+        ok &= camera.shoot(QStringLiteral("08-close-choice"), QStringLiteral("closeChoiceDialog"));
+        camera.pressEscape();
+
+        camera.run(
+            QStringLiteral("Kit.showKAlert(win.contentItem, Kit.tr('session.device_revoked'), "
+                           "Kit.tr('session.revokedTitle'), 'phonelink_erase', Brand.danger, "
+                           "Kit.tr('session.relogin'))"));
+        ok &= camera.shoot(QStringLiteral("09-alert"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
+
+        // The sign-out confirmation of the settings view.
+        camera.run(QStringLiteral(
+            "Kit.showKConfirm(win.contentItem, Kit.tr('sub.logout'), Kit.tr('sub.logoutConfirm'), "
+            "Kit.tr('sub.logout'), 'logout', true)"));
+        ok &= camera.shoot(QStringLiteral("10-confirm"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
+
+        auto signOut = appState.logout();
+        test::wait(signOut);
+    }
+    return ok ? 0 : 1;
+}

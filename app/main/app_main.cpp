@@ -12,18 +12,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/components/ui_kit.h"
 #include "app/components/update_flow.h"
 #include "app/core/config.h"
-#include "app/core/i18n.h"
 #include "app/core/window_shell.h"
-#include "app/main/app_context.h"
+#include "app/main/desktop_state.h"
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
-#include "app/services/token_store.h"
 #include "app/state/app_state.h"
-#include "app/state/tunnel_controller.h"
-#include "app/tunnel/tunnel_backend.h"
 
 namespace kenvor {
 
@@ -31,7 +26,6 @@ namespace {
 
 const QSize kWindowSize(1160, 720);
 const QString kWindowTitle = QStringLiteral("肯沃 Kenvor");
-const QUrl kRootView(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml"));
 
 // Options that only builds with development options accept: another service
 // (tests, the demo), a shorter refresh while signed in (tests) and start-up
@@ -113,26 +107,17 @@ int runApp(int argc, char** argv) {
 
     // The state holders exist before the root view binds to them; their work
     // (language, stored sign-in) starts once the window and the shell are up.
-    LocaleController locale;
-    AppState appState;
-    TunnelController tunnel(appState.api(), createTunnelBackend());
+    DesktopState state;
+    LocaleController& locale = state.locale;
+    AppState& appState = state.appState;
     WindowShell& shell = WindowShell::instance();
-    AppContext context(locale, appState, tunnel, shell);
-    UiKitContext kit(locale);
-    installUiKit(kit);
-    installAppContext(context);
-    registerGateType();
 
     QQmlApplicationEngine engine;
-    addUiKitImportPath(engine);
     // Qt.quit() from a view ends the app the same way as the window's exit.
     QObject::connect(&engine, &QQmlEngine::quit, &shell, [&shell] { shell.exitApp(); });
     // So does a started installer: the tunnel goes down first.
     UpdateFlow::setQuitApplication([&shell] { shell.exitApp(); });
-    engine.load(kRootView);
-    auto* window = engine.rootObjects().isEmpty()
-                       ? nullptr
-                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QQuickWindow* window = loadRootView(engine);
     if (!window) {
         qCritical().noquote() << "[shell] the window could not be created";
         return 1;
@@ -162,7 +147,7 @@ int runApp(int argc, char** argv) {
 
     const int code = application.exec();
     shell.quitOnClose = nullptr;
-    tunnel.dispose();
+    state.tunnel.dispose();
     return code;
 }
 

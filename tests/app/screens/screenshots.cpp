@@ -21,16 +21,12 @@
 #include <functional>
 #include <memory>
 
-#include "app/components/ui_kit.h"
 #include "app/core/config.h"
 #include "app/core/i18n.h"
 #include "app/core/updater.h"
 #include "app/core/window_shell.h"
-#include "app/main/app_context.h"
-#include "app/main/gate.h"
+#include "app/main/desktop_state.h"
 #include "app/state/app_state.h"
-#include "app/state/tunnel_controller.h"
-#include "app/tunnel/tunnel_backend.h"
 #include "tests/app/service/memory_secret_backend.h"
 #include "tests/app/service/wait.h"
 #include "tests/support/devservice_process.h"
@@ -188,25 +184,16 @@ int main(int argc, char** argv) {
     test::DevServiceProcess service({"--demo"});
     AppConfig::setWebOrigin(QString::fromStdString(service.origin()));
 
-    LocaleController locale;
-    AppState appState(
+    DesktopState state(
         std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>()));
-    TunnelController tunnel(appState.api(), createTunnelBackend());
+    LocaleController& locale = state.locale;
+    AppState& appState = state.appState;
     WindowShell& shell = WindowShell::instance();
-    AppContext context(locale, appState, tunnel, shell);
     // No browser opens from a screenshot run.
-    context.setUrlLauncher([](const QString&) { return true; });
-    UiKitContext kit(locale);
-    installUiKit(kit);
-    installAppContext(context);
-    registerGateType();
+    state.context.setUrlLauncher([](const QString&) { return true; });
 
     QQmlApplicationEngine engine;
-    addUiKitImportPath(engine);
-    engine.load(QUrl(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml")));
-    auto* window = engine.rootObjects().isEmpty()
-                       ? nullptr
-                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QQuickWindow* window = loadRootView(engine);
     if (!window)
         return 1;
     window->show();

@@ -18,6 +18,7 @@
 #include "app/main/desktop_state.h"
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
+#include "app/platform/render_node.h"
 #include "app/state/app_state.h"
 
 namespace kenvor {
@@ -87,6 +88,16 @@ void placeWindow(QQuickWindow& window) {
     }
 }
 
+// Without a GPU, OpenGL on Linux is Mesa's software rasterizer, which compiles
+// a shader pipeline per material and keeps its compiler in memory; Qt Quick's
+// own software renderer draws these screens sooner and in less memory there.
+void preferSoftwareRendererWithoutGpu() {
+#ifdef Q_OS_LINUX
+    if (!hasGpuRenderNode())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
+}
+
 }  // namespace
 
 int runApp(int argc, char** argv) {
@@ -112,6 +123,7 @@ int runApp(int argc, char** argv) {
     AppState& appState = state.appState;
     WindowShell& shell = WindowShell::instance();
 
+    preferSoftwareRendererWithoutGpu();
     QQmlApplicationEngine engine;
     // Qt.quit() from a view ends the app the same way as the window's exit.
     QObject::connect(&engine, &QQmlEngine::quit, &shell, [&shell] { shell.exitApp(); });

@@ -13,12 +13,8 @@
 #include "app/components/ui_kit.h"
 #include "app/components/update_flow.h"
 #include "app/core/config.h"
-#include "app/core/i18n.h"
 #include "app/core/window_shell.h"
-#include "app/main/app_context.h"
-#include "app/state/app_state.h"
-#include "app/state/tunnel_controller.h"
-#include "app/tunnel/tunnel_backend.h"
+#include "app/main/desktop_state.h"
 #include "tests/app/service/memory_secret_backend.h"
 #include "tests/support/devservice_process.h"
 
@@ -105,20 +101,15 @@ class ScreenTestSetup : public QObject {
 public slots:
     void applicationAvailable() {
         kenvor::AppConfig::setWebOrigin(QString::fromStdString(_service.origin()));
-        _locale.useForThisRun(kenvor::AppLocale::en);
-        _appState =
-            std::make_unique<kenvor::AppState>(std::make_unique<kenvor::test::MemorySecretBackend>(
+        _state = std::make_unique<kenvor::DesktopState>(
+            std::make_unique<kenvor::test::MemorySecretBackend>(
                 std::make_shared<kenvor::test::SecretSlot>()));
+        _state->locale.useForThisRun(kenvor::AppLocale::en);
         _environment = std::make_unique<ScreenTestEnvironment>(
-            QString::fromStdString(_service.origin()), *_appState);
-        _tunnel = std::make_unique<kenvor::TunnelController>(_appState->api(),
-                                                             kenvor::createTunnelBackend());
-        _context = std::make_unique<kenvor::AppContext>(_locale, *_appState, *_tunnel, _shell);
-        _context->setUrlLauncher(
+            QString::fromStdString(_service.origin()), _state->appState);
+        _state->context.setUrlLauncher(
             [this](const QString& address) { return _environment->open(address); });
-        kenvor::installUiKit(_kit);
-        kenvor::installAppContext(*_context);
-        _appState->bootstrap();
+        _state->appState.bootstrap();
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
@@ -129,12 +120,7 @@ public slots:
 private:
     kenvor::test::DevServiceProcess _service{{"--demo"}};
     std::unique_ptr<ScreenTestEnvironment> _environment;
-    kenvor::LocaleController _locale;
-    kenvor::UiKitContext _kit{_locale};
-    kenvor::WindowShell _shell;
-    std::unique_ptr<kenvor::AppState> _appState;
-    std::unique_ptr<kenvor::TunnelController> _tunnel;
-    std::unique_ptr<kenvor::AppContext> _context;
+    std::unique_ptr<kenvor::DesktopState> _state;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(kenvor_screens, ScreenTestSetup)

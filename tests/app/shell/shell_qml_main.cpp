@@ -9,15 +9,9 @@
 #include <QTcpServer>
 #include <memory>
 
-#include "app/components/ui_kit.h"
 #include "app/core/config.h"
-#include "app/core/i18n.h"
 #include "app/core/window_shell.h"
-#include "app/main/app_context.h"
-#include "app/main/gate.h"
-#include "app/state/app_state.h"
-#include "app/state/tunnel_controller.h"
-#include "app/tunnel/tunnel_backend.h"
+#include "app/main/desktop_state.h"
 #include "tests/app/service/memory_secret_backend.h"
 
 Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin)
@@ -73,21 +67,16 @@ class ShellTestSetup : public QObject {
 
 public slots:
     void applicationAvailable() {
-        _locale.useForThisRun(kenvor::AppLocale::en);
         // Nothing here signs in: the status stays unknown, and the update check
         // finds a loopback port that nobody listens on.
         kenvor::AppConfig::setWebOrigin(QStringLiteral("http://127.0.0.1:%1").arg(unusedPort()));
-        _appState =
-            std::make_unique<kenvor::AppState>(std::make_unique<kenvor::test::MemorySecretBackend>(
+        _state = std::make_unique<kenvor::DesktopState>(
+            std::make_unique<kenvor::test::MemorySecretBackend>(
                 std::make_shared<kenvor::test::SecretSlot>()));
-        _tunnel = std::make_unique<kenvor::TunnelController>(_appState->api(),
-                                                             kenvor::createTunnelBackend());
-        _shell.init(std::make_unique<RecordingWindow>(_environment));
-        _shell.exitApp = [this] { _environment.record("quit"); };
-        _context = std::make_unique<kenvor::AppContext>(_locale, *_appState, *_tunnel, _shell);
-        kenvor::installUiKit(_kit);
-        kenvor::installAppContext(*_context);
-        kenvor::registerGateType();
+        _state->locale.useForThisRun(kenvor::AppLocale::en);
+        kenvor::WindowShell& shell = kenvor::WindowShell::instance();
+        shell.init(std::make_unique<RecordingWindow>(_environment));
+        shell.exitApp = [this] { _environment.record("quit"); };
     }
     void qmlEngineAvailable(QQmlEngine* engine) {
         kenvor::addUiKitImportPath(*engine);
@@ -96,12 +85,7 @@ public slots:
 
 private:
     ShellTestEnvironment _environment;
-    kenvor::LocaleController _locale;
-    kenvor::UiKitContext _kit{_locale};
-    kenvor::WindowShell _shell;
-    std::unique_ptr<kenvor::AppState> _appState;
-    std::unique_ptr<kenvor::TunnelController> _tunnel;
-    std::unique_ptr<kenvor::AppContext> _context;
+    std::unique_ptr<kenvor::DesktopState> _state;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(kenvor_shell, ShellTestSetup)

@@ -131,6 +131,12 @@ std::optional<QByteArray> request(const std::string& origin, const QString& path
     return text;
 }
 
+// How many requests for `path` the service has seen.
+int requestCount(const std::string& origin, const QString& path) {
+    const std::optional<QByteArray> reply = request(origin, "/dev/requests?path=" + path);
+    return reply ? QJsonDocument::fromJson(*reply)["count"].toInt() : 0;
+}
+
 // The service's record of the device that signed in last.
 QString newestDeviceRecord(const std::string& origin, const QString& token) {
     const std::optional<QByteArray> reply = request(origin, "/api/v1/devices", {}, token);
@@ -191,6 +197,17 @@ TEST(AppProcessTest, RevokedDeviceShowsItsAlertOverTheSignInScreen) {
     AppProcess app(QString::fromStdString(service.origin()), home.environment(),
                    {"--session-poll-ms", "500"});
     ASSERT_TRUE(app.waitForOutput("[gate] page: signedIn")) << app.output().toStdString();
+    // The home screen's start-up requests come first: one of them answered
+    // after the revocation would end the session as expired, not revoked.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const char* path : {"/api/v1/messages", "/api/v1/config", "/api/v1/routing/categories",
+                                 "/api/v1/routing/rule-groups"}) {
+            if (requestCount(service.origin(), QString::fromLatin1(path)) == 0)
+                return false;
+        }
+        return true;
+    })) << app.output().toStdString();
+    spin(std::chrono::milliseconds(300));
 
     const QString device = newestDeviceRecord(service.origin(), home.accessToken());
     ASSERT_FALSE(device.isEmpty());

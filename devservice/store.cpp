@@ -64,10 +64,6 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
 }  // namespace
 
 // The data file's form of the records (field names as in the code).
-NLOHMANN_JSON_SERIALIZE_ENUM(PlanState, {{PlanState::active, "active"},
-                                         {PlanState::grace, "grace"},
-                                         {PlanState::expired, "expired"},
-                                         {PlanState::none, "none"}})
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Plan, state, code, name, expiresAt, autoRenewProvider, speedMbps,
                                    monthlyQuotaGb, nodeLevel)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Device, id, deviceId, name, platform, lastIp, createdAt,
@@ -80,29 +76,14 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Session, id, accountId, deviceRecordId, acces
                                    accessExpires, refreshExpires, deviceRevoked)
 
 std::optional<PlanState> planStateFromText(const std::string& text) {
-    if (text == "active")
-        return PlanState::active;
-    if (text == "grace")
-        return PlanState::grace;
-    if (text == "expired")
-        return PlanState::expired;
-    if (text == "none")
-        return PlanState::none;
-    return std::nullopt;
+    // The table reads a text it does not know as its first state: only a text that comes back
+    // unchanged names a state.
+    const auto state = Json(text).get<PlanState>();
+    return planStateText(state) == text ? std::optional(state) : std::nullopt;
 }
 
 std::string planStateText(PlanState state) {
-    switch (state) {
-        case PlanState::active:
-            return "active";
-        case PlanState::grace:
-            return "grace";
-        case PlanState::expired:
-            return "expired";
-        case PlanState::none:
-            break;
-    }
-    return "none";
+    return Json(state).get<std::string>();
 }
 
 Plan Plan::forState(PlanState state, int64_t now) {

@@ -14,6 +14,12 @@ namespace kenvor::devservice {
 
 enum class PlanState { active, grace, expired, none };
 
+// The texts of the plan states, in the replies, the test hooks and the data file.
+NLOHMANN_JSON_SERIALIZE_ENUM(PlanState, {{PlanState::active, "active"},
+                                         {PlanState::grace, "grace"},
+                                         {PlanState::expired, "expired"},
+                                         {PlanState::none, "none"}})
+
 std::optional<PlanState> planStateFromText(const std::string& text);
 std::string planStateText(PlanState state);
 

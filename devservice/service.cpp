@@ -2,6 +2,7 @@
 
 #include "devservice/pages.h"
 #include "devservice/routing_catalog.h"
+#include "devservice/service_errors.h"
 #include "devservice/text_rules.h"
 
 #include <algorithm>
@@ -199,15 +200,14 @@ Caller DevService::authenticate(const httplib::Request& req) {
         case TokenState::expired:
             throw ServiceError(401, "token_expired", "The access token has expired.");
         case TokenState::deviceRevoked:
-            throw ServiceError(401, "device_revoked",
-                               "This device was signed out from another device.");
+            throw deviceRevoked();
         case TokenState::unknown:
             break;
     }
     if (token.empty()) {
         throw ServiceError(401, "unauthorized", "Sign in first.");
     }
-    throw ServiceError(401, "invalid_token", "The access token is not valid.");
+    throw invalidToken("The access token is not valid.");
 }
 
 Caller DevService::entitledCaller(const httplib::Request& req) {

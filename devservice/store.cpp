@@ -1,6 +1,7 @@
 #include "devservice/store.h"
 
 #include "devservice/crypto.h"
+#include "devservice/service_errors.h"
 #include "devservice/text_rules.h"
 
 #include <fcntl.h>
@@ -20,24 +21,19 @@ constexpr int kMaxCodeAttempts = 5;
 constexpr int kTrialDays = 7;
 constexpr int kInvitedTrialDays = 14;
 
-ServiceError wrongCredentials() {
-    return ServiceError(401, "invalid_credentials", "The e-mail address or password is wrong.");
-}
-
-ServiceError wrongCode() {
-    return ServiceError(400, "invalid_code", "The code is wrong or has expired.");
-}
-
-ServiceError refreshRejected(const std::string& message) {
-    return ServiceError(401, "invalid_refresh_token", message);
-}
-
 Json textOrNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
 Json numberOrNull(int value) {
     return value == 0 ? Json(nullptr) : Json(value);
+}
+
+// 400 "invalid_email" unless the address has the form the client requires too.
+void checkEmailAddress(const std::string& address) {
+    if (!isValidEmail(address)) {
+        throw ServiceError(400, "invalid_email", "The e-mail address is not valid.");
+    }
 }
 
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content) {
@@ -161,7 +157,7 @@ Account& Store::requireEmail(const std::string& email) {
 Account& Store::requireCaller(const Caller& caller) {
     Account* account = findById(caller.accountId);
     if (!account) {
-        throw ServiceError(401, "invalid_token", "The account no longer exists.");
+        throw invalidToken("The account no longer exists.");
     }
     return *account;
 }
@@ -378,16 +374,13 @@ void Store::checkPasswordRule(const std::string& password) {
 // ---- public: accounts and sign-in ----
 
 std::string Store::createAccount(const NewAccount& request) {
-    if (!isValidEmail(request.email)) {
-        throw ServiceError(400, "invalid_email", "The e-mail address is not valid.");
-    }
+    checkEmailAddress(request.email);
     const std::string hash = hashPassword(request.password, _settings.pbkdf2Iterations);
     std::string id;
     {
         std::lock_guard lock(_mutex);
         if (findByEmail(request.email)) {
-            throw ServiceError(409, "email_taken",
-                               "An account with this e-mail address already exists.");
+            throw emailTaken();
         }
         Account account = newAccount(request.email, hash, request.nickname);
         account.plan = Plan::forState(request.plan, account.createdAt);
@@ -455,9 +448,7 @@ Json Store::loginOrRegister(const std::string& email, const std::string& passwor
                            "Signing in with just an e-mail address is not offered; please "
                            "register first.");
     }
-    if (!isValidEmail(email)) {
-        throw ServiceError(400, "invalid_email", "The e-mail address is not valid.");
-    }
+    checkEmailAddress(email);
     if (hasAccount(email)) {
         Json signedIn = login(email, password, device, ip);
         return Json{{"isNew", false}, {"user", signedIn["user"]}, {"tokens", signedIn["tokens"]}};
@@ -468,9 +459,7 @@ Json Store::loginOrRegister(const std::string& email, const std::string& passwor
     {
         std::lock_guard lock(_mutex);
         if (findByEmail(email)) {
-            throw ServiceError(409, "email_taken",
-                               "An account with this e-mail address was just created. Please "
-                               "sign in.");
+            throw emailTakenMeanwhile();
         }
         Account account = newAccount(email, hash, "");
         checkInvite(inviteCode, account);
@@ -485,9 +474,7 @@ Json Store::registerAccount(const std::string& email, const std::string& passwor
                             const std::string& nickname, const std::string& inviteCode,
                             const std::string& code, const DeviceInfo& device,
                             const std::string& ip) {
-    if (!isValidEmail(email)) {
-        throw ServiceError(400, "invalid_email", "The e-mail address is not valid.");
-    }
+    checkEmailAddress(email);
     checkPasswordRule(password);
     const std::string hash = hashPassword(password, _settings.pbkdf2Iterations);
     Json reply;
@@ -495,8 +482,7 @@ Json Store::registerAccount(const std::string& email, const std::string& passwor
         std::lock_guard lock(_mutex);
         const std::string address = lowercased(trimmed(email));
         if (findByEmail(address)) {
-            throw ServiceError(409, "email_taken",
-                               "An account with this e-mail address already exists.");
+            throw emailTaken();
         }
         Account account = newAccount(address, hash, trimmed(nickname));
         checkInvite(inviteCode, account);
@@ -528,8 +514,7 @@ Json Store::refresh(const std::string& refreshToken, const std::string& ip) {
         Session& session = _sessions.at(found->second);
         Account* account = findById(session.accountId);
         if (session.deviceRevoked) {
-            throw ServiceError(401, "device_revoked",
-                               "This device was signed out from another device.");
+            throw deviceRevoked();
         }
         if (!account || now >= session.refreshExpires) {
             removeSession(session.id);
@@ -560,9 +545,7 @@ void Store::logout(const Caller& caller, const std::string& refreshToken) {
 }
 
 void Store::sendCode(const std::string& target, const std::string& purpose) {
-    if (!isValidEmail(target)) {
-        throw ServiceError(400, "invalid_email", "The e-mail address is not valid.");
-    }
+    checkEmailAddress(target);
     if (purpose != "register" && purpose != "reset" && purpose != "change") {
         throw badRequest("\"purpose\" must be \"register\", \"reset\" or \"change\".");
     }
@@ -570,8 +553,7 @@ void Store::sendCode(const std::string& target, const std::string& purpose) {
     std::lock_guard lock(_mutex);
     const bool exists = findByEmail(address) != nullptr;
     if (purpose == "register" && exists) {
-        throw ServiceError(409, "email_taken",
-                           "An account with this e-mail address already exists.");
+        throw emailTaken();
     }
     if (purpose != "register" && !exists) {
         return;  // answered as if sent, so that nobody can probe which addresses have accounts

@@ -27,7 +27,7 @@
 #include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
 
-#include "proxy/route/metadata.h"
+#include "proxy/rules/metadata.h"
 #include "proxy/ruleset/rule_set.h"
 
 namespace {

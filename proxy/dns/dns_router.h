@@ -11,8 +11,8 @@
 #include "proxy/common/runtime.h"
 #include "proxy/config/options.h"
 #include "proxy/dns/message.h"
-#include "proxy/route/metadata.h"
-#include "proxy/route/rule.h"
+#include "proxy/rules/metadata.h"
+#include "proxy/rules/rule.h"
 
 namespace kenvor::proxy {
 

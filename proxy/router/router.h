@@ -8,7 +8,7 @@
 #include "proxy/common/runtime.h"
 #include "proxy/config/options.h"
 #include "proxy/inbound/session.h"
-#include "proxy/route/rule.h"
+#include "proxy/rules/rule.h"
 #include "proxy/ruleset/rule_set.h"
 
 namespace kenvor::proxy {

@@ -8,9 +8,9 @@
 
 #include <boost/regex.hpp>
 
-#include "proxy/route/domain_trie.h"
-#include "proxy/route/ip_set.h"
-#include "proxy/route/rule.h"
+#include "proxy/rules/domain_trie.h"
+#include "proxy/rules/ip_set.h"
+#include "proxy/rules/rule.h"
 
 // The two kinds of rule behind Rule, shared by the JSON and the binary codecs.
 

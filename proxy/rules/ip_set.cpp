@@ -1,4 +1,4 @@
-#include "proxy/route/ip_set.h"
+#include "proxy/rules/ip_set.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "proxy/route/rule.h"
+#include "proxy/rules/rule.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "proxy/box.h"
-#include "proxy/route/default_rule.h"
+#include "proxy/rules/default_rule.h"
 #include "proxy/ruleset/rule_set.h"
 
 namespace kenvor::proxy {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proxy/route/metadata.h"
+#include "proxy/rules/metadata.h"
 
 namespace kenvor::proxy {
 

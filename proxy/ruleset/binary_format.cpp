@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "proxy/box.h"
-#include "proxy/route/default_rule.h"
+#include "proxy/rules/default_rule.h"
 
 namespace kenvor::proxy {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/route/rule.h"
+#include "proxy/rules/rule.h"
 
 // The binary rule-set format (.srs): "SRS", a version byte, then one zlib
 // stream holding the rules.

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proxy/route/metadata.h"
-#include "proxy/route/rule.h"
+#include "proxy/rules/metadata.h"
+#include "proxy/rules/rule.h"
 
 namespace kenvor::proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/route/domain_trie.h"
+#include "proxy/rules/domain_trie.h"
 
 #include <stdexcept>
 

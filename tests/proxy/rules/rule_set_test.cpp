@@ -12,7 +12,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
-#include "proxy/route/domain_trie.h"
+#include "proxy/rules/domain_trie.h"
 #include "test_support.h"
 
 namespace kenvor::proxy::test {

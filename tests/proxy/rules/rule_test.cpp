@@ -1,4 +1,4 @@
-#include "proxy/route/rule.h"
+#include "proxy/rules/rule.h"
 
 #include <map>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/box.h"
-#include "proxy/route/metadata.h"
+#include "proxy/rules/metadata.h"
 
 namespace kenvor::proxy::test {
 

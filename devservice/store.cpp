@@ -128,7 +128,7 @@ Store::Store(StoreSettings settings)
 // ---- lookups (lock held) ----
 
 Account* Store::findByEmail(const std::string& email) {
-    const std::string key = lowercased(trimmed(email));
+    const std::string key = normalizedEmail(email);
     for (Account& account : _accounts) {
         if (account.email == key) {
             return &account;
@@ -353,7 +353,7 @@ Account Store::newAccount(const std::string& email, const std::string& passwordH
                           const std::string& nickname) const {
     Account account;
     account.id = "u_" + randomHex(8);
-    account.email = lowercased(trimmed(email));
+    account.email = normalizedEmail(email);
     account.nickname =
         nickname.empty() ? account.email.substr(0, account.email.find('@')) : nickname;
     account.passwordHash = passwordHash;
@@ -480,7 +480,7 @@ Json Store::registerAccount(const std::string& email, const std::string& passwor
     Json reply;
     {
         std::lock_guard lock(_mutex);
-        const std::string address = lowercased(trimmed(email));
+        const std::string address = normalizedEmail(email);
         if (findByEmail(address)) {
             throw emailTaken();
         }
@@ -549,7 +549,7 @@ void Store::sendCode(const std::string& target, const std::string& purpose) {
     if (purpose != "register" && purpose != "reset" && purpose != "change") {
         throw badRequest("\"purpose\" must be \"register\", \"reset\" or \"change\".");
     }
-    const std::string address = lowercased(trimmed(target));
+    const std::string address = normalizedEmail(target);
     std::lock_guard lock(_mutex);
     const bool exists = findByEmail(address) != nullptr;
     if (purpose == "register" && exists) {
@@ -573,7 +573,7 @@ void Store::resetPassword(const std::string& accountName, const std::string& cod
     const std::string hash = hashPassword(newPassword, _settings.pbkdf2Iterations);
     {
         std::lock_guard lock(_mutex);
-        const std::string address = lowercased(trimmed(accountName));
+        const std::string address = normalizedEmail(accountName);
         consumeCode(address, "reset", code);
         Account* account = findByEmail(address);
         if (!account) {
@@ -806,7 +806,7 @@ void Store::setUnifiedLogin(bool offered) {
 
 std::vector<SentCode> Store::outbox(const std::string& address) {
     std::lock_guard lock(_mutex);
-    const std::string key = lowercased(trimmed(address));
+    const std::string key = normalizedEmail(address);
     std::vector<SentCode> sent;
     std::copy_if(_outbox.begin(), _outbox.end(), std::back_inserter(sent),
                  [&](const SentCode& code) { return code.to == key; });
@@ -857,7 +857,7 @@ void Store::expireAccessTokens(const std::string& email) {
 
 void Store::expireCodes(const std::string& email) {
     std::lock_guard lock(_mutex);
-    const std::string key = lowercased(trimmed(email));
+    const std::string key = normalizedEmail(email);
     const int64_t past = nowMs() - 1;
     for (PendingCode& pending : _codes) {
         if (pending.email == key) {

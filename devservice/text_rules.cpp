@@ -53,6 +53,10 @@ std::string lowercased(std::string text) {
     return text;
 }
 
+std::string normalizedEmail(const std::string& address) {
+    return lowercased(trimmed(address));
+}
+
 bool isValidEmail(const std::string& text) {
     static const std::regex pattern(R"(^[^@\s]+@[^@\s]+\.[^@\s]{2,}$)");
     std::string address = trimmed(text);

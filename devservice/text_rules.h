@@ -14,6 +14,9 @@ std::string lowercased(std::string text);
 bool isValidEmail(const std::string& text);
 bool followsPasswordRule(const std::string& password);
 
+// An address as accounts and codes are keyed by: trimmed and in lower case.
+std::string normalizedEmail(const std::string& address);
+
 extern const char* const kPasswordRuleMessage;
 
 int64_t nowMs();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -132,7 +133,8 @@ struct SentCode {
 
 // Accounts, devices, sessions, e-mail codes, messages and web tickets. Every public member
 // takes the one mutex; password hashing runs outside it so that a slow hash never holds up
-// other requests. Failures are thrown as ServiceError with the reply they stand for.
+// other requests. Failures are thrown as ServiceError with the reply they stand for. The
+// members are defined by concern in store_*.cpp.
 class Store {
 public:
     explicit Store(StoreSettings settings);
@@ -208,29 +210,43 @@ private:
         int64_t expiresAt = 0;
     };
 
+    // Accounts (store_accounts.cpp).
     Account* findByEmail(const std::string& email);
     Account* findById(const std::string& id);
     Account& requireEmail(const std::string& email);
     Account& requireCaller(const Caller& caller);
+    Account newAccount(const std::string& email, const std::string& passwordHash,
+                       const std::string& nickname) const;
+    void checkInvite(const std::string& inviteCode, Account& invitee);
+
+    // Devices (store_devices.cpp).
     // A device that is not revoked, by record id or by the identifier it reported.
     Device* findDevice(Account& account, const std::string& id);
     bool deviceSignedIn(const std::string& deviceRecordId, int64_t now) const;
-    Account newAccount(const std::string& email, const std::string& passwordHash,
-                       const std::string& nickname) const;
-    static void checkPasswordRule(const std::string& password);
-    void checkInvite(const std::string& inviteCode, Account& invitee);
+    // The record of the device signing in, made when it is new: 403 "device_limit" when a
+    // device that is not signed in would pass the plan's limit.
+    Device& signInDevice(Account& account, const DeviceInfo& device, const std::string& ip,
+                         int64_t now);
+    void markDeviceSeen(Account& account, const std::string& deviceRecordId, const std::string& ip,
+                        int64_t now);
+    void revokeDeviceLocked(Device& device);
+
+    // Sessions (store_sessions.cpp).
     Json issueSession(Account& account, const DeviceInfo& device, const std::string& ip);
-    Json tokensJson(const std::string& accessToken, const std::string& refreshToken) const;
     // Gives the session a new token pair, forgetting the old one; the reply's "tokens" object.
     Json renewTokens(Session& session, int64_t now);
-    void consumeCode(const std::string& email, const std::string& purpose, const std::string& code);
     void removeSession(const std::string& sessionId);
+    void removeSessionsWhere(const std::function<bool(const Session&)>& match);
     void removeAccountSessions(const std::string& accountId, const std::string& keepSessionId);
-    void revokeDeviceLocked(Device& device);
-    Json userJson(const Account& account) const;
-    Json entitlementJson(const Account& account) const;
 
-    // Writes the data file (when set) from a snapshot taken under the lock.
+    // E-mail codes (store_codes.cpp).
+    void consumeCode(const std::string& email, const std::string& purpose, const std::string& code);
+
+    // Web tickets and browser sessions (store_web_tickets.cpp).
+    void removeAccountWebTickets(const std::string& accountId);
+
+    // The data file (store_persistence.cpp): writes it (when set) from a snapshot taken under
+    // the lock.
     void persist();
     std::string snapshot() const;
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "proxy/common/errors.h"
+#include "proxy/common/socks.h"
 
 namespace kenvor::proxy {
 
@@ -33,20 +34,24 @@ std::string Destination::text() const {
 
 void appendSocksAddress(std::vector<std::uint8_t>& out, const Destination& destination) {
     if (destination.isDomain()) {
-        out.push_back(3);
+        out.push_back(socks::kAddressDomain);
         out.push_back(static_cast<std::uint8_t>(destination.domain.size()));
         out.insert(out.end(), destination.domain.begin(), destination.domain.end());
     } else if (destination.ip.is_v4()) {
-        out.push_back(1);
+        out.push_back(socks::kAddressIpv4);
         auto bytes = destination.ip.to_v4().to_bytes();
         out.insert(out.end(), bytes.begin(), bytes.end());
     } else {
-        out.push_back(4);
+        out.push_back(socks::kAddressIpv6);
         auto bytes = destination.ip.to_v6().to_bytes();
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
     out.push_back(static_cast<std::uint8_t>(destination.port >> 8));
     out.push_back(static_cast<std::uint8_t>(destination.port & 0xFF));
+}
+
+std::size_t socksFixedAddressLength(std::uint8_t type) {
+    return type == socks::kAddressIpv4 ? 4 + 2 : type == socks::kAddressIpv6 ? 16 + 2 : 0;
 }
 
 std::size_t parseSocksAddress(std::span<const std::uint8_t> data, Destination& destination) {
@@ -56,13 +61,13 @@ std::size_t parseSocksAddress(std::span<const std::uint8_t> data, Destination& d
     std::size_t addressLength;
     std::size_t offset = 1;
     switch (data[0]) {
-        case 1:
+        case socks::kAddressIpv4:
             addressLength = 4;
             break;
-        case 4:
+        case socks::kAddressIpv6:
             addressLength = 16;
             break;
-        case 3:
+        case socks::kAddressDomain:
             if (data.size() < 2) {
                 return 0;
             }
@@ -80,11 +85,11 @@ std::size_t parseSocksAddress(std::span<const std::uint8_t> data, Destination& d
         return 0;
     }
     destination = {};
-    if (data[0] == 1) {
+    if (data[0] == socks::kAddressIpv4) {
         asio::ip::address_v4::bytes_type bytes;
         std::copy_n(data.begin() + 1, 4, bytes.begin());
         destination.ip = asio::ip::make_address_v4(bytes);
-    } else if (data[0] == 4) {
+    } else if (data[0] == socks::kAddressIpv6) {
         asio::ip::address_v6::bytes_type bytes;
         std::copy_n(data.begin() + 1, 16, bytes.begin());
         destination.ip = asio::ip::make_address_v6(bytes);

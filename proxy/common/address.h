@@ -28,6 +28,10 @@ struct Destination {
 // (1 IPv4, 3 domain, 4 IPv6), the address, then the port big-endian.
 void appendSocksAddress(std::vector<std::uint8_t>& out, const Destination& destination);
 
+// How many bytes follow the type byte of an IPv4 or IPv6 address in that form
+// (the address and the port); 0 for a domain name or an unknown type.
+std::size_t socksFixedAddressLength(std::uint8_t type);
+
 // Parses an address in that form from the start of `data`. Returns the number
 // of bytes used, 0 when more bytes are needed, or throws std::runtime_error
 // for a malformed address.

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "proxy/common/errors.h"
+#include "proxy/common/socks.h"
 #include "proxy/inbound/protocols.h"
 #include "proxy/inbound/reader.h"
 
@@ -11,30 +12,31 @@ namespace {
 std::uint8_t socks5Status(const ConnectResult& result) {
     using Kind = ConnectResult::Kind;
     if (result.kind == Kind::ok) {
-        return 0;
+        return socks::kReplySucceeded;
     }
     if (result.kind == Kind::rejected) {
-        return 2;
+        return socks::kReplyNotAllowed;
     }
     const ErrorCode& error = result.error;
     if (error == errc::connection_refused) {
-        return 5;
+        return socks::kReplyConnectionRefused;
     }
     if (error == errc::network_unreachable) {
-        return 3;
+        return socks::kReplyNetworkUnreachable;
     }
     if (error == errc::host_unreachable || error == asio::error::host_not_found ||
         error == asio::error::timed_out) {
-        return 4;
+        return socks::kReplyHostUnreachable;
     }
     if (error == errc::permission_denied) {
-        return 2;
+        return socks::kReplyNotAllowed;
     }
-    return 1;
+    return socks::kReplyGeneralFailure;
 }
 
+// With the bound address left 0.0.0.0:0.
 std::vector<std::uint8_t> socks5Reply(std::uint8_t status) {
-    return {5, status, 0, 1, 0, 0, 0, 0, 0, 0};
+    return {socks::kVersion5, status, socks::kReserved, socks::kAddressIpv4, 0, 0, 0, 0, 0, 0};
 }
 
 // Two-byte answers of the method and login negotiation.
@@ -43,7 +45,8 @@ std::vector<std::uint8_t> twoBytes(std::uint8_t first, std::uint8_t second) {
 }
 
 std::vector<std::uint8_t> socks4Reply(bool ok) {
-    return {0, static_cast<std::uint8_t>(ok ? 0x5A : 0x5B), 0, 0, 0, 0, 0, 0};
+    std::uint8_t code = ok ? socks::kReply4Granted : socks::kReply4Rejected;
+    return {socks::kVersion4Reply, code, 0, 0, 0, 0, 0, 0};
 }
 
 bool knownUser(const std::vector<UserOptions>& users, const std::string& name,
@@ -60,18 +63,19 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
                                                 const std::vector<UserOptions>& users) {
     std::uint8_t methodCount = co_await reader.byte();
     auto offered = co_await reader.bytes(methodCount);
-    std::uint8_t wanted = users.empty() ? 0 : 2;
+    std::uint8_t wanted =
+        users.empty() ? socks::kMethodNoAuthentication : socks::kMethodUserPassword;
     bool found = std::find(offered.begin(), offered.end(), wanted) != offered.end();
     if (!found) {
-        co_await client->write(twoBytes(5, 0xFF));
+        co_await client->write(twoBytes(socks::kVersion5, socks::kMethodNoneAcceptable));
         throw std::runtime_error(users.empty()
                                      ? "socks5: client offers no method without authentication"
                                      : "socks5: client offers no user/password authentication");
     }
-    co_await client->write(twoBytes(5, wanted));
-    if (wanted == 2) {
+    co_await client->write(twoBytes(socks::kVersion5, wanted));
+    if (wanted == socks::kMethodUserPassword) {
         std::uint8_t version = co_await reader.byte();
-        if (version != 1) {
+        if (version != socks::kLoginVersion) {
             throw std::runtime_error("socks5: unknown authentication version " +
                                      std::to_string(version));
         }
@@ -80,8 +84,8 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
         auto passwordBytes = co_await reader.bytes(co_await reader.byte());
         std::string password(passwordBytes.begin(), passwordBytes.end());
         bool ok = knownUser(users, name, &password);
-        std::uint8_t status = ok ? 0 : 1;
-        co_await client->write(twoBytes(1, status));
+        std::uint8_t status = ok ? socks::kLoginSucceeded : socks::kLoginFailed;
+        co_await client->write(twoBytes(socks::kLoginVersion, status));
         if (!ok) {
             throw std::runtime_error("socks5: authentication failed, username=" + name);
         }
@@ -89,27 +93,27 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
     auto head = co_await reader.bytes(3);
     std::uint8_t version = head[0];
     std::uint8_t command = head[1];
-    if (version != 5) {
+    if (version != socks::kVersion5) {
         throw std::runtime_error("socks5: unexpected version " + std::to_string(version));
     }
     // The address: its type byte, then the address and port.
     std::uint8_t addressType = co_await reader.byte();
     std::vector<std::uint8_t> address(1, addressType);
-    std::size_t length = addressType == 1 ? 6 : addressType == 4 ? 18 : 0;
-    if (addressType == 3) {
+    std::size_t length = socksFixedAddressLength(addressType);
+    if (addressType == socks::kAddressDomain) {
         std::uint8_t domainLength = co_await reader.byte();
         address.push_back(domainLength);
         length = domainLength + 2u;
     } else if (length == 0) {
-        co_await client->write(socks5Reply(8));
+        co_await client->write(socks5Reply(socks::kReplyAddressTypeNotSupported));
         throw std::runtime_error("socks5: unknown address type " + std::to_string(addressType));
     }
     auto rest = co_await reader.bytes(length);
     address.insert(address.end(), rest.begin(), rest.end());
     InboundSession session;
     parseSocksAddress(address, session.destination);
-    if (command != 1) {
-        co_await client->write(socks5Reply(7));
+    if (command != socks::kCommandConnect) {
+        co_await client->write(socks5Reply(socks::kReplyCommandNotSupported));
         throw std::runtime_error("socks5: unsupported command " + std::to_string(command));
     }
     session.initial = reader.rest();
@@ -141,7 +145,7 @@ awaitable<std::optional<InboundSession>> socks4(std::unique_ptr<Stream> client, 
         session.destination.ip = asio::ip::make_address_v4(ip);
         session.destination.port = port;
     }
-    if (command != 1) {
+    if (command != socks::kCommandConnect) {
         co_await client->write(socks4Reply(false));
         throw std::runtime_error("socks4: unsupported command " + std::to_string(command));
     }
@@ -166,10 +170,10 @@ awaitable<std::optional<InboundSession>> socksHandshake(std::unique_ptr<Stream> 
                                                         const std::vector<UserOptions>& users) {
     Reader reader(*client, std::move(buffered));
     std::uint8_t version = co_await reader.byte();
-    if (version == 5) {
+    if (version == socks::kVersion5) {
         co_return co_await socks5(std::move(client), reader, users);
     }
-    if (version == 4) {
+    if (version == socks::kVersion4) {
         co_return co_await socks4(std::move(client), reader, users);
     }
     throw std::runtime_error("socks: unknown version " + std::to_string(version));

@@ -1,4 +1,5 @@
 #include "proxy/common/errors.h"
+#include "proxy/common/socks.h"
 #include "proxy/dns/dns_router.h"
 #include "proxy/outbound/kinds.h"
 
@@ -8,21 +9,21 @@ namespace {
 
 std::string socks5ReplyText(std::uint8_t code) {
     switch (code) {
-        case 1:
+        case socks::kReplyGeneralFailure:
             return "general SOCKS server failure";
-        case 2:
+        case socks::kReplyNotAllowed:
             return "connection not allowed by ruleset";
-        case 3:
+        case socks::kReplyNetworkUnreachable:
             return "network unreachable";
-        case 4:
+        case socks::kReplyHostUnreachable:
             return "host unreachable";
-        case 5:
+        case socks::kReplyConnectionRefused:
             return "connection refused";
-        case 6:
+        case socks::kReplyTtlExpired:
             return "TTL expired";
-        case 7:
+        case socks::kReplyCommandNotSupported:
             return "command not supported";
-        case 8:
+        case socks::kReplyAddressTypeNotSupported:
             return "address type not supported";
         default:
             return "unknown code " + std::to_string(code);
@@ -55,38 +56,44 @@ public:
 private:
     awaitable<void> handshake5(Stream& stream, const Destination& destination) {
         bool auth = !_username.empty() || !_password.empty();
-        std::vector<std::uint8_t> hello = {5, 1, static_cast<std::uint8_t>(auth ? 2 : 0)};
+        // One method offered.
+        std::vector<std::uint8_t> hello = {
+            socks::kVersion5, 1,
+            auth ? socks::kMethodUserPassword : socks::kMethodNoAuthentication};
         co_await stream.write(hello);
         std::uint8_t choice[2];
         co_await readFull(stream, choice);
-        if (choice[0] != 5) {
+        if (choice[0] != socks::kVersion5) {
             fail("unexpected protocol version " + std::to_string(choice[0]));
         }
-        if (choice[1] == 2) {
-            std::vector<std::uint8_t> login = {1, static_cast<std::uint8_t>(_username.size())};
+        if (choice[1] == socks::kMethodUserPassword) {
+            std::vector<std::uint8_t> login = {socks::kLoginVersion,
+                                               static_cast<std::uint8_t>(_username.size())};
             login.insert(login.end(), _username.begin(), _username.end());
             login.push_back(static_cast<std::uint8_t>(_password.size()));
             login.insert(login.end(), _password.begin(), _password.end());
             co_await stream.write(login);
             std::uint8_t status[2];
             co_await readFull(stream, status);
-            if (status[1] != 0) {
+            if (status[1] != socks::kLoginSucceeded) {
                 fail("authentication failed");
             }
-        } else if (choice[1] != 0) {
+        } else if (choice[1] != socks::kMethodNoAuthentication) {
             fail("no acceptable authentication method");
         }
-        std::vector<std::uint8_t> request = {5, 1, 0};
+        std::vector<std::uint8_t> request = {socks::kVersion5, socks::kCommandConnect,
+                                             socks::kReserved};
         appendSocksAddress(request, destination);
         co_await stream.write(request);
         std::uint8_t reply[4];
         co_await readFull(stream, reply);
-        if (reply[1] != 0) {
+        if (reply[1] != socks::kReplySucceeded) {
             fail(socks5ReplyText(reply[1]));
         }
         // Skip the bound address.
-        std::size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
-        if (reply[3] == 3) {
+        std::uint8_t boundType = reply[3];
+        std::size_t rest = socksFixedAddressLength(boundType);
+        if (boundType == socks::kAddressDomain) {
             std::uint8_t length;
             co_await readFull(stream, std::span(&length, 1));
             rest = length + 2u;
@@ -96,7 +103,8 @@ private:
     }
 
     awaitable<void> handshake4(Stream& stream, const Destination& destination) {
-        std::vector<std::uint8_t> request = {4, 1, static_cast<std::uint8_t>(destination.port >> 8),
+        std::vector<std::uint8_t> request = {socks::kVersion4, socks::kCommandConnect,
+                                             static_cast<std::uint8_t>(destination.port >> 8),
                                              static_cast<std::uint8_t>(destination.port & 0xFF)};
         asio::ip::address_v4 ip;
         bool sendDomain = false;
@@ -129,7 +137,7 @@ private:
         co_await stream.write(request);
         std::uint8_t reply[8];
         co_await readFull(stream, reply);
-        if (reply[1] != 0x5A) {
+        if (reply[1] != socks::kReply4Granted) {
             fail("request rejected or failed (code " + std::to_string(reply[1]) + ")");
         }
     }

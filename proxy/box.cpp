@@ -32,7 +32,7 @@ void checkRules(const Options& options) {
         Rule::fromJson(rule.match, rule.path, RuleScope::route);
     }
     for (const auto& set : options.route.ruleSets) {
-        if (set.type == "inline") {
+        if (set.type == RuleSetType::inlined) {
             RuleSet::fromRules(set.rules, set.jsonPath + ".rules");
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "proxy/common/log.h"
 
@@ -12,12 +13,66 @@ namespace {
 constexpr std::array kInboundTypes = {"mixed", "socks", "http", "shadowsocks", "tun"};
 constexpr std::array kOutboundTypes = {"direct",      "block",    "socks",   "http",
                                        "shadowsocks", "selector", "urltest", "dns"};
-constexpr std::array kRuleSetTypes = {"inline", "local", "remote"};
 constexpr std::array kDnsServerTypes = {"local", "udp", "tcp"};
 
 template <std::size_t N>
 bool oneOf(const std::array<const char*, N>& names, const std::string& value) {
     return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+// A value of the configuration that is read once into an enum.
+template <typename Enum>
+struct Named {
+    std::string_view name;
+    Enum value;
+};
+
+constexpr std::array<Named<RuleAction>, 6> kRuleActions = {{
+    {"route", RuleAction::route},
+    {"route-options", RuleAction::routeOptions},
+    {"sniff", RuleAction::sniff},
+    {"reject", RuleAction::reject},
+    {"hijack-dns", RuleAction::hijackDns},
+    {"predefined", RuleAction::predefined},
+}};
+constexpr std::array<Named<RejectMethod>, 2> kRejectMethods = {{
+    {"default", RejectMethod::reset},
+    {"drop", RejectMethod::drop},
+}};
+constexpr std::array<Named<RuleSetType>, 3> kRuleSetTypes = {{
+    {"inline", RuleSetType::inlined},
+    {"local", RuleSetType::local},
+    {"remote", RuleSetType::remote},
+}};
+constexpr std::array<Named<RuleSetFormat>, 2> kRuleSetFormats = {{
+    {"source", RuleSetFormat::source},
+    {"binary", RuleSetFormat::binary},
+}};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> valueNamed(const std::array<Named<Enum>, N>& table, std::string_view name) {
+    for (const auto& entry : table) {
+        if (entry.name == name) {
+            return entry.value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a route rule (or, with `forDns`, a DNS rule) takes `action`.
+bool takesAction(RuleAction action, bool forDns) {
+    switch (action) {
+        case RuleAction::route:
+        case RuleAction::routeOptions:
+        case RuleAction::reject:
+            return true;
+        case RuleAction::sniff:
+        case RuleAction::hijackDns:
+            return !forDns;
+        case RuleAction::predefined:
+            return forDns;
+    }
+    return false;
 }
 
 // Reads "type" and checks it against the known names.
@@ -170,18 +225,20 @@ RuleSetOptions readRuleSet(const Json& value, const std::string& path,
     JsonObject in(value, path, warnings);
     RuleSetOptions out;
     out.jsonPath = path;
-    out.type = in.text("type");
-    if (out.type.empty()) {
-        out.type = in.has("rules") ? "inline" : "local";
+    std::string type = in.text("type");
+    if (type.empty()) {
+        type = in.has("rules") ? "inline" : "local";
     }
-    if (!oneOf(kRuleSetTypes, out.type)) {
-        in.fail("type", "unknown rule-set type: " + out.type);
+    std::optional<RuleSetType> knownType = valueNamed(kRuleSetTypes, type);
+    if (!knownType) {
+        in.fail("type", "unknown rule-set type: " + type);
     }
+    out.type = *knownType;
     out.tag = in.text("tag");
     if (out.tag.empty()) {
         in.fail("tag", "missing tag");
     }
-    if (out.type == "inline") {
+    if (out.type == RuleSetType::inlined) {
         const Json* rules = in.raw("rules");
         out.rules = rules != nullptr ? *rules : Json::array();
         if (!out.rules.is_array()) {
@@ -190,8 +247,8 @@ RuleSetOptions readRuleSet(const Json& value, const std::string& path,
         in.finish();
         return out;
     }
-    out.format = in.text("format");
-    if (out.type == "local") {
+    std::string format = in.text("format");
+    if (out.type == RuleSetType::local) {
         out.path = in.text("path");
         if (out.path.empty()) {
             in.fail("path", "missing path");
@@ -204,20 +261,22 @@ RuleSetOptions readRuleSet(const Json& value, const std::string& path,
         out.downloadDetour = in.text("download_detour");
         out.updateInterval = in.duration("update_interval", out.updateInterval);
     }
-    const std::string& name = out.type == "local" ? out.path : out.url;
+    const std::string& name = out.type == RuleSetType::local ? out.path : out.url;
     std::string plain = name.substr(0, name.find_first_of("?#"));
-    if (out.format.empty()) {
+    if (format.empty()) {
         if (plain.ends_with(".json")) {
-            out.format = "source";
+            format = "source";
         } else if (plain.ends_with(".srs")) {
-            out.format = "binary";
+            format = "binary";
         } else {
             in.fail("format", "missing format");
         }
     }
-    if (out.format != "source" && out.format != "binary") {
-        in.fail("format", "unknown rule-set format: " + out.format);
+    std::optional<RuleSetFormat> knownFormat = valueNamed(kRuleSetFormats, format);
+    if (!knownFormat) {
+        in.fail("format", "unknown rule-set format: " + format);
     }
+    out.format = *knownFormat;
     in.finish();
     return out;
 }
@@ -285,40 +344,49 @@ constexpr std::array kActionKeys = {
 
 }  // namespace
 
+std::string_view ruleActionName(RuleAction action) {
+    for (const auto& entry : kRuleActions) {
+        if (entry.value == action) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
 RuleOptions decodeRule(const Json& rule, const std::string& path, bool forDns,
                        std::vector<std::string>& warnings) {
     JsonObject in(rule, path, warnings);
     RuleOptions out;
     out.path = path;
-    out.action = in.text("action", "route");
+    std::string action = in.text("action", "route");
+    std::optional<RuleAction> knownAction = valueNamed(kRuleActions, action);
+    if (!knownAction || !takesAction(*knownAction, forDns)) {
+        in.fail("action",
+                (forDns ? "unknown DNS rule action: " : "unknown rule action: ") + action);
+    }
+    out.action = *knownAction;
     if (forDns) {
-        if (out.action != "route" && out.action != "reject" && out.action != "predefined" &&
-            out.action != "route-options") {
-            in.fail("action", "unknown DNS rule action: " + out.action);
-        }
         out.server = in.text("server");
-        if (out.action == "route" && out.server.empty()) {
+        if (out.action == RuleAction::route && out.server.empty()) {
             in.fail("server", "missing server");
         }
     } else {
-        if (out.action != "route" && out.action != "reject" && out.action != "hijack-dns" &&
-            out.action != "sniff" && out.action != "route-options") {
-            in.fail("action", "unknown rule action: " + out.action);
-        }
         out.outbound = in.text("outbound");
-        if (out.action == "route" && out.outbound.empty()) {
+        if (out.action == RuleAction::route && out.outbound.empty()) {
             in.fail("outbound", "missing outbound");
         }
-        if (out.action == "sniff") {
+        if (out.action == RuleAction::sniff) {
             out.sniffers = in.textList("sniffer");
             out.sniffTimeout = in.duration("timeout", out.sniffTimeout);
         }
     }
-    if (out.action == "reject") {
-        out.rejectMethod = in.text("method", "default");
-        if (out.rejectMethod != "default" && out.rejectMethod != "drop") {
-            in.fail("method", "unknown reject method: " + out.rejectMethod);
+    if (out.action == RuleAction::reject) {
+        std::string method = in.text("method", "default");
+        std::optional<RejectMethod> knownMethod = valueNamed(kRejectMethods, method);
+        if (!knownMethod) {
+            in.fail("method", "unknown reject method: " + method);
         }
+        out.rejectMethod = *knownMethod;
     }
     out.match = rule;
     for (const char* key : kActionKeys) {

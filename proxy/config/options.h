@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/box.h"
 #include "proxy/config/json_object.h"
+#include "proxy/ruleset/format.h"
 
 namespace kenvor::proxy {
 
@@ -68,23 +70,39 @@ struct OutboundOptions {
     milliseconds idleTimeout{30 * 60 * 1000};
 };
 
+// What a rule does when it matches. Route rules take route, route-options,
+// sniff, reject and hijack-dns; DNS rules route, route-options, reject and
+// predefined.
+enum class RuleAction { route, routeOptions, sniff, reject, hijackDns, predefined };
+
+// The action's name in the configuration, e.g. "hijack-dns".
+std::string_view ruleActionName(RuleAction action);
+
+// How a reject action ends a connection: "default" resets it (after a refusal
+// where the inbound protocol answers), "drop" closes it without an answer.
+enum class RejectMethod { reset, drop };
+
 // A route or DNS rule: the match part stays JSON (the matcher decodes it),
 // the action is read here.
 struct RuleOptions {
     Json match;        // the rule object without its action fields
     std::string path;  // e.g. "route.rules[2]"
-    std::string action = "route";
-    std::string outbound;                  // route
-    std::string server;                    // DNS route
-    std::string rejectMethod = "default";  // reject
-    std::vector<std::string> sniffers;     // sniff
+    RuleAction action = RuleAction::route;
+    std::string outbound;                             // route
+    std::string server;                               // DNS route
+    RejectMethod rejectMethod = RejectMethod::reset;  // reject
+    std::vector<std::string> sniffers;                // sniff
     milliseconds sniffTimeout{300};
 };
 
+// Where a rule set's rules come from: "inline" in the entry itself, a
+// "local" file or a "remote" URL.
+enum class RuleSetType { inlined, local, remote };
+
 struct RuleSetOptions {
-    std::string type;  // inline, local, remote
+    RuleSetType type = RuleSetType::local;
     std::string tag;
-    std::string format;  // source, binary
+    RuleSetFormat format = RuleSetFormat::source;  // local, remote
     std::string path;
     std::string url;
     std::string downloadDetour;

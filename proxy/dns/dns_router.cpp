@@ -185,7 +185,7 @@ void DnsRouter::link(const RuleSetLookup& ruleSets) {
         compiled.options = options;
         compiled.rule = Rule::fromJson(options.match, options.path, RuleScope::route);
         compiled.rule->resolveRuleSets(ruleSets);
-        if (options.action == "route") {
+        if (options.action == RuleAction::route) {
             for (const auto& server : _servers) {
                 if (server->tag() == options.server) {
                     compiled.server = server.get();
@@ -202,7 +202,7 @@ void DnsRouter::link(const RuleSetLookup& ruleSets) {
 
 const DnsRouter::CompiledRule* DnsRouter::match(const Metadata& metadata) const {
     for (const auto& rule : _rules) {
-        if (rule.options.action == "route-options") {
+        if (rule.options.action == RuleAction::routeOptions) {
             continue;
         }
         if (rule.rule->match(metadata)) {
@@ -268,7 +268,7 @@ awaitable<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& d
             metadata.domain = name;
             metadata.queryType = type;
             const CompiledRule* rule = match(metadata);
-            if (rule != nullptr && rule->options.action != "route") {
+            if (rule != nullptr && rule->options.action != RuleAction::route) {
                 failure = "rejected";  // reject and predefined answer without addresses
                 continue;
             }
@@ -302,10 +302,10 @@ awaitable<std::vector<std::uint8_t>> DnsRouter::exchange(std::span<const std::ui
     queryMetadata.domain = normalizeName(parsed->second.name);
     queryMetadata.queryType = parsed->second.type;
     const CompiledRule* rule = match(queryMetadata);
-    if (rule != nullptr && rule->options.action == "reject") {
+    if (rule != nullptr && rule->options.action == RuleAction::reject) {
         co_return dns::buildResponse(query, dns::kRcodeRefused, {}, 0);
     }
-    if (rule != nullptr && rule->options.action == "predefined") {
+    if (rule != nullptr && rule->options.action == RuleAction::predefined) {
         co_return dns::buildResponse(query, dns::kRcodeNoError, {}, 0);
     }
     _runtime.log.debug("dns: exchange " + queryMetadata.domain);

@@ -99,13 +99,13 @@ void Router::link() {
         compiled.options = options;
         compiled.rule = Rule::fromJson(options.match, options.path, RuleScope::route);
         compiled.rule->resolveRuleSets(ruleSetLookup());
-        if (options.action == "route") {
+        if (options.action == RuleAction::route) {
             compiled.outbound = &outbounds.require(options.outbound, options.path);
         }
         _rules.push_back(std::move(compiled));
     }
     for (auto& set : _ruleSets) {
-        if (set.options.type == "remote") {
+        if (set.options.type == RuleSetType::remote) {
             set.downloadDetour =
                 set.options.downloadDetour.empty()
                     ? _final
@@ -122,8 +122,7 @@ awaitable<std::shared_ptr<const RuleSet>> Router::download(const DeclaredRuleSet
         throw std::runtime_error("download " + set.options.url + ": unexpected status " +
                                  std::to_string(response.status));
     }
-    auto ruleSet = set.options.format == "binary" ? RuleSet::fromBinary(response.body)
-                                                  : RuleSet::fromSource(response.body);
+    auto ruleSet = RuleSet::fromContent(response.body, set.options.format);
     if (_runtime.cache != nullptr) {
         _runtime.cache->setRuleSet(set.options.tag,
                                    {response.body, std::chrono::system_clock::now()});
@@ -136,21 +135,17 @@ awaitable<void> Router::loadRuleSets() {
         const RuleSetOptions& options = set.options;
         std::string name = "rule-set[" + options.tag + "]";
         try {
-            auto format =
-                options.format == "binary" ? RuleSet::Format::binary : RuleSet::Format::source;
-            if (options.type == "inline") {
+            if (options.type == RuleSetType::inlined) {
                 set.slot->set(RuleSet::fromRules(options.rules, options.jsonPath + ".rules"));
-            } else if (options.type == "local") {
-                set.slot->set(RuleSet::fromFile(options.path, format));
+            } else if (options.type == RuleSetType::local) {
+                set.slot->set(RuleSet::fromFile(options.path, options.format));
             } else {
                 std::optional<CacheFile::RuleSetEntry> cached;
                 if (_runtime.cache != nullptr) {
                     cached = _runtime.cache->ruleSet(options.tag);
                 }
                 if (cached) {
-                    set.slot->set(format == RuleSet::Format::binary
-                                      ? RuleSet::fromBinary(cached->content)
-                                      : RuleSet::fromSource(cached->content));
+                    set.slot->set(RuleSet::fromContent(cached->content, options.format));
                 } else {
                     set.slot->set(co_await download(set));
                     _runtime.log.info(name + ": downloaded " + options.url);
@@ -164,7 +159,7 @@ awaitable<void> Router::loadRuleSets() {
 
 void Router::startUpdates() {
     for (auto& set : _ruleSets) {
-        if (set.options.type == "remote") {
+        if (set.options.type == RuleSetType::remote) {
             asio::co_spawn(_runtime.io, updateLoop(set), asio::detached);
         }
     }
@@ -244,7 +239,7 @@ awaitable<void> Router::routeTcp(InboundSession session) {
             if (!compiled.rule->match(metadata)) {
                 continue;
             }
-            if (options.action == "sniff") {
+            if (options.action == RuleAction::sniff) {
                 if (sniffed) {
                     continue;
                 }
@@ -276,18 +271,19 @@ awaitable<void> Router::routeTcp(InboundSession session) {
                 }
                 continue;
             }
-            if (options.action == "route-options") {
+            if (options.action == RuleAction::routeOptions) {
                 continue;
             }
-            ruleText = compiled.rule->describe() + " => " + options.action;
-            if (options.action == "route") {
+            ruleText =
+                compiled.rule->describe() + " => " + std::string(ruleActionName(options.action));
+            if (options.action == RuleAction::route) {
                 outbound = compiled.outbound;
                 ruleText += "(" + outbound->tag() + ")";
                 break;
             }
-            if (options.action == "reject") {
+            if (options.action == RuleAction::reject) {
                 _runtime.log.info(name + ": rejected by rule " + ruleText);
-                if (options.rejectMethod == "drop") {
+                if (options.rejectMethod == RejectMethod::drop) {
                     session.client->close();
                 } else {
                     co_await reply(kRejected);

@@ -63,13 +63,17 @@ std::shared_ptr<const RuleSet> RuleSet::fromBinary(std::string_view bytes) {
     return std::make_shared<const RuleSet>(readBinaryRules(bytes));
 }
 
+std::shared_ptr<const RuleSet> RuleSet::fromContent(std::string_view content, Format format) {
+    return format == Format::binary ? fromBinary(content) : fromSource(content);
+}
+
 std::shared_ptr<const RuleSet> RuleSet::fromFile(const std::string& path, Format format) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     if (!file || !(content << file.rdbuf())) {
         throw std::runtime_error("cannot read rule set \"" + path + "\": " + std::strerror(errno));
     }
-    return format == Format::binary ? fromBinary(content.view()) : fromSource(content.view());
+    return fromContent(content.view(), format);
 }
 
 RuleSet::Format RuleSet::formatOf(std::string_view fileName) {

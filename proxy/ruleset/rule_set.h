@@ -10,6 +10,7 @@
 
 #include "proxy/rules/metadata.h"
 #include "proxy/rules/rule.h"
+#include "proxy/ruleset/format.h"
 
 namespace kenvor::proxy {
 
@@ -17,7 +18,7 @@ namespace kenvor::proxy {
 // format. Immutable once loaded; matches when any of its rules matches.
 class RuleSet {
 public:
-    enum class Format { source, binary };
+    using Format = RuleSetFormat;
 
     // {"version": N, "rules": [headless rules]}; versions 1 to 5. Throws
     // DecodeError (a JSON syntax error ends with ": row R, column C").
@@ -28,6 +29,8 @@ public:
     // The binary format, versions 1 to 3. Throws DecodeError for a newer
     // version, an unsupported item or a damaged file.
     static std::shared_ptr<const RuleSet> fromBinary(std::string_view bytes);
+    // Content in `format`: fromSource or fromBinary.
+    static std::shared_ptr<const RuleSet> fromContent(std::string_view content, Format format);
     // Reads a file in `format`; throws std::runtime_error when it cannot be
     // read and DecodeError when its content is wrong.
     static std::shared_ptr<const RuleSet> fromFile(const std::string& path, Format format);

@@ -6,14 +6,13 @@
 
 #include "app/core/api_client.h"
 #include "app/core/config.h"
+#include "app/core/detached.h"
 #include "app/core/format.h"
 #include "cli/terminal.h"
 
 namespace kenvor::cli {
 
 namespace {
-
-const QString kAuto = QStringLiteral("auto");
 
 // The languages of --lang, by their language tags.
 std::optional<AppLocale> localeNamed(const QString& tag) {
@@ -28,7 +27,7 @@ std::optional<AppLocale> localeNamed(const QString& tag) {
 // one first.
 QStringList localProxyAddresses() {
     const QString path = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                         QLatin1Char('/') + QLatin1String(TunnelController::kConfigFileName);
+                         QLatin1Char('/') + QLatin1String(kConfigFileName);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
@@ -231,8 +230,9 @@ QCoro::Task<int> Cli::_status() {
 
     TunnelController& tunnel = _tunnel();
     co_await tunnel.prefsLoaded();
-    const QString node = tunnel.preferredNode() == kAuto ? _tr(QStringLiteral("connect.autoSelect"))
-                                                         : tunnel.preferredNode();
+    const QString node = tunnel.preferredNode() == kAutoNodeTag
+                             ? _tr(QStringLiteral("connect.autoSelect"))
+                             : tunnel.preferredNode();
     printLine(_tr(QStringLiteral("connect.node")) + QStringLiteral(": ") + node);
     printLine(_tr(QStringLiteral("nav.routing")) + QStringLiteral(": ") +
               _tr(QStringLiteral("cli.selectedCategories"),
@@ -250,7 +250,7 @@ void Cli::_printNodes() {
     const auto mark = [&](const QString& tag) {
         return QString(tunnel.preferredNode() == tag ? QStringLiteral("→ ") : QStringLiteral("  "));
     };
-    printLine(mark(kAuto) + kAuto + QStringLiteral("  ") +
+    printLine(mark(kAutoNodeTag) + kAutoNodeTag + QStringLiteral("  ") +
               _tr(QStringLiteral("connect.autoSelect")));
     for (const KnNode& node : tunnel.nodes()) {
         QString latency = QStringLiteral("—");
@@ -296,7 +296,7 @@ QCoro::Task<int> Cli::_select() {
     const QString tag = _operands.first();
     TunnelController& tunnel = _tunnel();
     co_await tunnel.prefsLoaded();
-    if (tag != kAuto) {
+    if (tag != kAutoNodeTag) {
         co_await tunnel.loadNodes();
         if (tunnel.nodesError()) {
             printError(*tunnel.nodesError());
@@ -419,26 +419,26 @@ QCoro::Task<int> Cli::_connect() {
     SharedCompletion ended;
     std::optional<QCoro::Task<>> disconnecting;
     TunnelPhase shown = tunnel.phase();
-    QObject::connect(&tunnel, &TunnelController::changed, &ended, [&] {
+    QObject::connect(&tunnel, &TunnelController::phaseChanged, &ended, [&] {
         if (tunnel.phase() == shown) {
             return;
         }
         shown = tunnel.phase();
         switch (shown) {
-            case TunnelPhase::fetchingConfig:
+            case TunnelPhase::FetchingConfig:
                 printLine(_tr(QStringLiteral("cli.fetchingConfig")));
                 break;
-            case TunnelPhase::starting:
+            case TunnelPhase::Starting:
                 printLine(_tr(QStringLiteral("cli.starting")));
                 break;
-            case TunnelPhase::connected:
+            case TunnelPhase::Connected:
                 printLine(_tr(QStringLiteral("status.connected")));
                 break;
-            case TunnelPhase::disconnected:
-            case TunnelPhase::error:
+            case TunnelPhase::Disconnected:
+            case TunnelPhase::Error:
                 ended.complete();
                 break;
-            case TunnelPhase::reconnecting:
+            case TunnelPhase::Reconnecting:
                 break;
         }
     });
@@ -451,17 +451,16 @@ QCoro::Task<int> Cli::_connect() {
     });
 
     co_await tunnel.connect();
-    std::optional<QCoro::Task<>> latencyTest;
     QTimer ticker;
-    if (tunnel.phase() == TunnelPhase::connected) {
+    if (tunnel.phase() == TunnelPhase::Connected) {
         if (tunnel.categoriesError()) {
             printError(*tunnel.categoriesError());
         }
         for (const QString& address : localProxyAddresses()) {
             printLine(_tr(QStringLiteral("cli.localProxy"), {{"address", address}}));
         }
-        // Latency figures for the stats line.
-        latencyTest.emplace(tunnel.testAll());
+        // Latency figures for the stats line, as they come.
+        detached(tunnel.testAll());
         QObject::connect(&ticker, &QTimer::timeout, &ended, [this] { _printStatsLine(); });
         ticker.start(1000);
         co_await ended.wait();

@@ -1,7 +1,9 @@
 #include "app/models/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kenvor {
 
@@ -14,11 +16,79 @@ DecodeError DecodeError::within(const std::string& step) const {
     return DecodeError(step + _path, _problem);
 }
 
-namespace {
-
-QString textOf(const Json& value) {
-    return QString::fromStdString(value.get<std::string>());
+const Json* member(const Json& value, const char* key) {
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    const auto it = value.find(key);
+    return it == value.end() || it->is_null() ? nullptr : &*it;
 }
+
+Json* member(Json& value, const char* key) {
+    return const_cast<Json*>(member(std::as_const(value), key));
+}
+
+const Json* objectMember(const Json& value, const char* key) {
+    const Json* found = member(value, key);
+    return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+Json* objectMember(Json& value, const char* key) {
+    return const_cast<Json*>(objectMember(std::as_const(value), key));
+}
+
+const Json* listMember(const Json& value, const char* key) {
+    const Json* found = member(value, key);
+    return found != nullptr && found->is_array() ? found : nullptr;
+}
+
+Json* listMember(Json& value, const char* key) {
+    return const_cast<Json*>(listMember(std::as_const(value), key));
+}
+
+std::optional<std::string> textMember(const Json& value, const char* key) {
+    const Json* found = member(value, key);
+    if (found == nullptr || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+bool memberEquals(const Json& value, const char* key, std::string_view text) {
+    const Json* found = member(value, key);
+    return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == text;
+}
+
+bool listHoldsText(const Json& list, std::string_view text) {
+    return list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& item) {
+               return item.is_string() && item.get_ref<const std::string&>() == text;
+           });
+}
+
+std::optional<Json> listOrEmpty(const Json& value, const char* key) {
+    const Json* found = member(value, key);
+    if (found == nullptr) {
+        return Json::array();
+    }
+    if (!found->is_array()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+Json& objectMemberOrNew(Json& value, const char* key) {
+    Json& found = value[key];
+    if (!found.is_object()) {
+        found = Json::object();
+    }
+    return found;
+}
+
+QString textOf(const Json& text) {
+    return QString::fromStdString(text.get<std::string>());
+}
+
+namespace {
 
 qint64 truncated(const Json& value) {
     if (value.is_number_integer()) {
@@ -48,11 +118,7 @@ JsonReader::JsonReader(const Json& value) : _object(value) {
 }
 
 const Json* JsonReader::find(const char* key) const {
-    const auto it = _object.find(key);
-    if (it == _object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+    return member(_object, key);
 }
 
 const Json* JsonReader::typed(const char* key, bool (Json::*accepts)() const noexcept,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kenvor {
 
@@ -94,6 +95,34 @@ private:
 
     const Json& _object;
 };
+
+// Lenient look-ups into documents that the client reads or edits without
+// insisting on their shape: a member that is absent, null or of another kind
+// reads as absent (nullptr), and nothing throws.
+
+// The member `key` when `value` is an object holding it with a non-null value.
+const Json* member(const Json& value, const char* key);
+Json* member(Json& value, const char* key);
+// The member when it is an object.
+const Json* objectMember(const Json& value, const char* key);
+Json* objectMember(Json& value, const char* key);
+// The member when it is a list.
+const Json* listMember(const Json& value, const char* key);
+Json* listMember(Json& value, const char* key);
+// The member when it is a text.
+std::optional<std::string> textMember(const Json& value, const char* key);
+// `value` is an object whose member `key` is the text `text`.
+bool memberEquals(const Json& value, const char* key, std::string_view text);
+// `list` is a list holding the text `text`.
+bool listHoldsText(const Json& list, std::string_view text);
+// A copy of the list under `key`, empty when absent or null; nothing when the
+// member is of another kind.
+std::optional<Json> listOrEmpty(const Json& value, const char* key);
+// The object under `key` of the object `value`, made a new empty one when it
+// is absent or of another kind.
+Json& objectMemberOrNew(Json& value, const char* key);
+// A JSON text as a QString; the value must be a text.
+QString textOf(const Json& text);
 
 // A JSON array of objects decoded element by element with T::fromJson, in order.
 template <typename T>

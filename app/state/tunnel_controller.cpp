@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include "app/core/api_client.h"
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
 #include "app/tunnel/tunnel_error.h"
@@ -15,14 +16,6 @@
 namespace kenvor {
 
 namespace {
-
-const QString kFavNodesKey = QStringLiteral("kenvor.favNodes");
-const QString kPreferredNodeKey = QStringLiteral("kenvor.preferredNode");
-const QString kRoutingModeKey = QStringLiteral("kenvor.routingMode");
-const QString kRouteCategoriesKey = QStringLiteral("kenvor.routeCategories");
-const QString kBypassLanKey = QStringLiteral("kenvor.bypassLan");
-const QString kConnectOnLaunchKey = QStringLiteral("kenvor.connectOnLaunch");
-const QString kCustomDnsKey = QStringLiteral("kenvor.customDns");
 
 // Opens a gate when it goes out of scope.
 class GateRelease {
@@ -66,11 +59,20 @@ QCoro::Task<> SharedCompletion::wait() {
 TunnelController::TunnelController(Api& api, std::unique_ptr<TunnelBackend> backend,
                                    QObject* parent)
     : QObject(parent), _api(api), _backend(std::move(backend)) {
+    _heartbeat.setObjectName(QStringLiteral("heartbeat"));
+    _selectionPoll.setObjectName(QStringLiteral("selectionPoll"));
     _heartbeat.setTimerType(Qt::PreciseTimer);
     _selectionPoll.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&_heartbeat, &QTimer::timeout, this, [this] { _beat(); });
+    QObject::connect(&_heartbeat, &QTimer::timeout, this, [this] { detached(_beat()); });
     QObject::connect(&_selectionPoll, &QTimer::timeout, this,
                      &TunnelController::_onSelectionPollTick);
+    QObject::connect(&_latencyTester, &LatencyTester::measured, this,
+                     &TunnelController::_onMeasured);
+    // The derived properties follow every concern they derive from.
+    for (const auto signal : {&TunnelController::phaseChanged, &TunnelController::settingsChanged,
+                              &TunnelController::categoriesChanged}) {
+        QObject::connect(this, signal, this, &TunnelController::_updateDerived);
+    }
     QObject::connect(_backend.get(), &TunnelBackend::stats, this, &TunnelController::_onStats);
     QObject::connect(_backend.get(), &TunnelBackend::faults, this, &TunnelController::_onFault);
     QObject::connect(_backend.get(), &TunnelBackend::nativeStopReasons, this,
@@ -78,8 +80,8 @@ TunnelController::TunnelController(Api& api, std::unique_ptr<TunnelBackend> back
     _loadPrefs();
 }
 
-QString TunnelController::phaseName() const {
-    return QString::fromLatin1(QMetaEnum::fromType<TunnelPhase>().valueToKey(int(_phase)));
+QString tunnelPhaseName(TunnelPhase phase) {
+    return QString::fromLatin1(QMetaEnum::fromType<TunnelPhase>().valueToKey(int(phase)));
 }
 
 TunnelController::~TunnelController() {
@@ -191,7 +193,7 @@ QVariantList TunnelController::ruleGroupsList() const {
 }
 
 bool TunnelController::needsReconnect() const {
-    if (_phase != TunnelPhase::connected) {
+    if (_phase != TunnelPhase::Connected) {
         return false;
     }
     const QSet<QString> selected(_selectedCategories.cbegin(), _selectedCategories.cend());
@@ -200,7 +202,18 @@ bool TunnelController::needsReconnect() const {
 }
 
 bool TunnelController::canControlNodes() const {
-    return _phase == TunnelPhase::connected && _backend->control() != nullptr;
+    return _phase == TunnelPhase::Connected && _backend->control() != nullptr;
+}
+
+void TunnelController::_updateDerived() {
+    if (const bool value = needsReconnect(); value != _needsReconnect) {
+        _needsReconnect = value;
+        emit needsReconnectChanged();
+    }
+    if (const bool value = canControlNodes(); value != _canControlNodes) {
+        _canControlNodes = value;
+        emit canControlNodesChanged();
+    }
 }
 
 // --- phase -------------------------------------------------------------------
@@ -220,21 +233,30 @@ QString TunnelController::_failureText(
     }
 }
 
-void TunnelController::_setPhase(TunnelPhase phase) {
+bool TunnelController::_setPhase(TunnelPhase phase) {
+    if (phase == _phase) {
+        return false;
+    }
+    qDebug().noquote() << "[tunnel] phase:" << tunnelPhaseName(_phase) << "→"
+                       << tunnelPhaseName(phase);
     _phase = phase;
-    emit changed();
+    emit phaseChanged();
+    return true;
 }
 
 void TunnelController::_fail(const QString& message) {
     _stopHeartbeat();
+    const bool detailsChanged = _errorMessage != message || _connectedAt;
     _errorMessage = message;
     _connectedAt.reset();
-    _setPhase(TunnelPhase::error);
+    if (!_setPhase(TunnelPhase::Error) && detailsChanged) {
+        emit phaseChanged();
+    }
 }
 
 void TunnelController::_updateCurrentNode() {
     const std::optional<QString> name =
-        _preferredNode == QLatin1String("auto") ? _resolvedNode : _preferredNode;
+        _preferredNode == kAutoNodeTag ? _resolvedNode : _preferredNode;
     if (!name) {
         _currentNode.reset();
         return;
@@ -245,14 +267,37 @@ void TunnelController::_updateCurrentNode() {
 // --- connection ----------------------------------------------------------------
 
 QCoro::Task<> TunnelController::connect() {
-    if (_phase != TunnelPhase::disconnected && _phase != TunnelPhase::error) {
+    if (_phase != TunnelPhase::Disconnected && _phase != TunnelPhase::Error) {
+        co_return;
+    }
+    const quint64 attempt = ++_attempt;
+    _errorMessage.reset();
+    _setPhase(TunnelPhase::FetchingConfig);
+    co_await _establish(attempt);
+}
+
+QCoro::Task<> TunnelController::retry() {
+    return connect();
+}
+
+QCoro::Task<> TunnelController::reconnect() {
+    if (_phase == TunnelPhase::Reconnecting) {
         co_return;
     }
     const quint64 attempt = ++_attempt;
     QPointer<TunnelController> self(this);
+    _connectedAt.reset();
     _errorMessage.reset();
-    _setPhase(TunnelPhase::fetchingConfig);
+    _setPhase(TunnelPhase::Reconnecting);
+    co_await _shutDown();
+    if (!self || _abandoned(attempt)) {
+        co_return;
+    }
+    co_await _establish(attempt);
+}
 
+QCoro::Task<> TunnelController::_establish(quint64 attempt) {
+    QPointer<TunnelController> self(this);
     std::optional<QString> failure;
     try {
         if (!co_await _runAttempt(attempt)) {
@@ -279,7 +324,9 @@ QCoro::Task<> TunnelController::connect() {
     _connectedAt = QDateTime::currentDateTime();
     _connectedCategories = _selectedCategories;
     _connSettingsDirty = false;
-    _setPhase(TunnelPhase::connected);
+    if (!_setPhase(TunnelPhase::Connected)) {
+        emit phaseChanged();
+    }
     _startHeartbeat();
     _startSelectionPoll();
 }
@@ -292,18 +339,18 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     if (gone()) {
         co_return false;
     }
-    _setNodes(parseNodes(config));
-    _autoNode = parseAutoNode(config);
-    _applyPreferredNode(config);
-    _applyMode(config);
-    _applyConnSettings(config);
+    _setNodes(config);
+    const PipelineSettings settings = _pipelineSettings();
+    applyPreferredNode(config, settings);
+    applyMode(config, settings);
+    applyConnSettings(config, settings);
     _backend->preflight();
-    const ClashApiEndpoint endpoint = co_await _pickClashEndpoint();
+    const ClashApiEndpoint endpoint = co_await pickClashEndpoint();
     if (gone()) {
         co_return false;
     }
-    _injectClashApi(config, endpoint);
-    const QString directory = _supportDirectory();
+    injectClashApi(config, endpoint);
+    const QString directory = supportDirectory();
 
     // An abandoned attempt may still be downloading rule sets, writing the file
     // or starting the backend: one attempt at a time goes through the rest.
@@ -314,14 +361,17 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     _attemptGate.reset();
     const GateRelease release(&_attemptGate);
 
-    co_await _localizeRuleSets(config);
+    co_await localizeRuleSets(config);
     if (gone()) {
         co_return false;
     }
-    _injectCacheFile(config, directory);
-    _injectLogFile(config, directory);
-    const QString configPath = _writeConfig(config, directory);
-    _setPhase(TunnelPhase::starting);
+    injectCacheFile(config, directory);
+    injectLogFile(config, directory);
+    const QString configPath = writeConfig(config, directory);
+    // A reconnect shows its own phase until it ends.
+    if (_phase != TunnelPhase::Reconnecting) {
+        _setPhase(TunnelPhase::Starting);
+    }
 
     TunnelBackend* backend = _backend.get();
     // Built before the await: g++ 12 destroys temporaries made inside one twice.
@@ -345,13 +395,23 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     co_return true;
 }
 
-QCoro::Task<> TunnelController::retry() {
-    return connect();
-}
-
 QCoro::Task<> TunnelController::disconnect() {
     QPointer<TunnelController> self(this);
     ++_attempt;
+    co_await _shutDown();
+    if (!self) {
+        co_return;
+    }
+    const bool cleared = _connectedAt || _errorMessage;
+    _connectedAt.reset();
+    _errorMessage.reset();
+    if (!_setPhase(TunnelPhase::Disconnected) && cleared) {
+        emit phaseChanged();
+    }
+}
+
+QCoro::Task<> TunnelController::_shutDown() {
+    QPointer<TunnelController> self(this);
     _stopHeartbeat();
     _stopSelectionPoll();
     try {
@@ -362,13 +422,18 @@ QCoro::Task<> TunnelController::disconnect() {
     if (!self) {
         co_return;
     }
-    _connectedAt.reset();
-    _stats = ConnectionStats{};
-    _errorMessage.reset();
+    if (_stats != ConnectionStats{}) {
+        _stats = ConnectionStats{};
+        emit statsChanged();
+    }
+    const bool hadRunResults = !_latencies.isEmpty() || _resolvedNode;
+    const std::optional<NodeInfo> shown = _currentNode;
     _latencies.clear();
     _resolvedNode.reset();
     _updateCurrentNode();
-    _setPhase(TunnelPhase::disconnected);
+    if (hadRunResults || _currentNode != shown) {
+        emit nodesChanged();
+    }
 }
 
 QCoro::Task<> TunnelController::refreshSelection() {
@@ -384,7 +449,18 @@ QCoro::Task<> TunnelController::refreshSelection() {
     _preferredNode = selection->selected;
     _resolvedNode = selection->resolved;
     _updateCurrentNode();
-    emit changed();
+    emit nodesChanged();
+}
+
+void TunnelController::_setNodes(const Json& config) {
+    _nodes = parseNodes(config);
+    _autoNode = parseAutoNode(config);
+    dropVanishedLatencies(_latencies, _nodes);
+    emit nodesChanged();
+}
+
+PipelineSettings TunnelController::_pipelineSettings() const {
+    return {_preferredNode, _mode, _categories, _selectedCategories, _bypassLan, _customDns};
 }
 
 // --- heartbeat and selection poll ------------------------------------------------
@@ -398,7 +474,7 @@ void TunnelController::_stopHeartbeat() {
 }
 
 QCoro::Task<> TunnelController::_beat() {
-    if (_phase != TunnelPhase::connected) {
+    if (_phase != TunnelPhase::Connected) {
         _stopHeartbeat();
         co_return;
     }
@@ -410,7 +486,7 @@ QCoro::Task<> TunnelController::_beat() {
         qDebug().noquote() << "[tunnel] heartbeat failed:" << error.what();
         co_return;
     }
-    if (!self || check.ok || _phase != TunnelPhase::connected) {
+    if (!self || check.ok || _phase != TunnelPhase::Connected) {
         co_return;
     }
     _stopHeartbeat();
@@ -419,7 +495,7 @@ QCoro::Task<> TunnelController::_beat() {
         co_return;
     }
     _sessionInvalid = check.reason.value_or(QStringLiteral("signed_out"));
-    emit changed();
+    emit phaseChanged();
 }
 
 void TunnelController::_startSelectionPoll() {
@@ -427,7 +503,7 @@ void TunnelController::_startSelectionPoll() {
     if (!_backend->control()) {
         return;
     }
-    refreshSelection();
+    detached(refreshSelection());
     _pollTicks = 0;
     _selectionPoll.start(_timing.selectionPollTick);
 }
@@ -438,7 +514,7 @@ void TunnelController::_stopSelectionPoll() {
 
 void TunnelController::_onSelectionPollTick() {
     ++_pollTicks;
-    if (_phase != TunnelPhase::connected) {
+    if (_phase != TunnelPhase::Connected) {
         _stopSelectionPoll();
         return;
     }
@@ -446,11 +522,11 @@ void TunnelController::_onSelectionPollTick() {
     if (_currentNode && _pollTicks % 10 != 0) {
         return;
     }
-    refreshSelection();
+    detached(refreshSelection());
 }
 
 QString TunnelController::_sessionNotePath() {
-    return _supportDirectory() + QDir::separator() + QStringLiteral("session-stop.json");
+    return supportDirectory() + QDir::separator() + QStringLiteral("session-stop.json");
 }
 
 QCoro::Task<> TunnelController::consumeNativeSessionNote() {
@@ -462,7 +538,7 @@ QCoro::Task<> TunnelController::consumeNativeSessionNote() {
             co_return;
         }
         _sessionInvalid = *note;
-        emit changed();
+        emit phaseChanged();
     } catch (const std::exception& error) {
         qDebug().noquote() << "[tunnel] session note not read:" << error.what();
     }
@@ -472,7 +548,7 @@ QCoro::Task<> TunnelController::consumeNativeSessionNote() {
 
 void TunnelController::_onStats(const ConnectionStats& figure) {
     _stats = figure;
-    emit changed();
+    emit statsChanged();
 }
 
 void TunnelController::_onFault(const TunnelFault& fault) {
@@ -481,9 +557,9 @@ void TunnelController::_onFault(const TunnelFault& fault) {
 
 void TunnelController::_onNativeStopReason(const QString& reason) {
     _stopHeartbeat();
-    disconnect();
+    detached(disconnect());
     _sessionInvalid = reason;
-    emit changed();
+    emit phaseChanged();
 }
 
 // --- connection settings -----------------------------------------------------
@@ -497,16 +573,16 @@ void TunnelController::setCustomDns(const QString& address) {
 void TunnelController::setConnectOnLaunch(bool value) {
     _connectOnLaunch = value;
     _persistSettings();
-    emit changed();
+    emit settingsChanged();
 }
 
 void TunnelController::_setConnPref(const std::function<void()>& change) {
     change();
-    if (_phase == TunnelPhase::connected) {
+    if (_phase == TunnelPhase::Connected) {
         _connSettingsDirty = true;
     }
     _persistSettings();
-    emit changed();
+    emit settingsChanged();
 }
 
 void TunnelController::clearSessionInvalid() {
@@ -514,67 +590,54 @@ void TunnelController::clearSessionInvalid() {
         return;
     }
     _sessionInvalid.reset();
-    emit changed();
+    emit phaseChanged();
 }
 
 // --- preferences ---------------------------------------------------------------
 
 void TunnelController::_loadPrefs() {
     try {
-        Prefs prefs;
-        if (const auto favorites = prefs.getStringList(kFavNodesKey)) {
-            appendUnique(_favorites, *favorites);
-        }
-        if (const auto preferred = prefs.getString(kPreferredNodeKey);
-            preferred && !preferred->isEmpty()) {
-            _preferredNode = *preferred;
+        const Prefs prefs;
+        appendUnique(_favorites, prefs.favNodes());
+        if (const QString preferred = prefs.preferredNode(); !preferred.isEmpty()) {
+            _preferredNode = preferred;
             _updateCurrentNode();
         }
         // Only application routing exists; a stored mode is not followed.
-        (void)prefs.getString(kRoutingModeKey);
         _mode = RoutingMode::app;
-        if (const auto categories = prefs.getStringList(kRouteCategoriesKey)) {
+        if (const auto categories = prefs.routeCategories()) {
             appendUnique(_selectedCategories, *categories);
             _categoriesInitialized = true;
         }
-        _bypassLan = prefs.getBool(kBypassLanKey).value_or(true);
-        _connectOnLaunch = prefs.getBool(kConnectOnLaunchKey).value_or(false);
-        _customDns = prefs.getString(kCustomDnsKey);
+        _bypassLan = prefs.bypassLan();
+        _connectOnLaunch = prefs.connectOnLaunch();
+        _customDns = prefs.customDns();
     } catch (const std::exception& error) {
         qDebug().noquote() << "[tunnel] reading the preferences failed:" << error.what();
     }
     _prefsDone.complete();
-    emit changed();
+    emit nodesChanged();
+    emit categoriesChanged();
+    emit settingsChanged();
 }
 
 void TunnelController::_persistSettings() {
     Prefs prefs;
-    prefs.setBool(kBypassLanKey, _bypassLan);
-    prefs.setBool(kConnectOnLaunchKey, _connectOnLaunch);
-    if (_customDns) {
-        prefs.setString(kCustomDnsKey, *_customDns);
-    } else {
-        prefs.remove(kCustomDnsKey);
-    }
-    prefs.sync();
+    prefs.setBypassLan(_bypassLan);
+    prefs.setConnectOnLaunch(_connectOnLaunch);
+    prefs.setCustomDns(_customDns);
 }
 
 void TunnelController::_persistPreferred() {
-    Prefs prefs;
-    prefs.setString(kPreferredNodeKey, _preferredNode);
-    prefs.sync();
+    Prefs().setPreferredNode(_preferredNode);
 }
 
 void TunnelController::_persistFavorites() {
-    Prefs prefs;
-    prefs.setStringList(kFavNodesKey, _favorites);
-    prefs.sync();
+    Prefs().setFavNodes(_favorites);
 }
 
 void TunnelController::_persistCategories() {
-    Prefs prefs;
-    prefs.setStringList(kRouteCategoriesKey, _selectedCategories);
-    prefs.sync();
+    Prefs().setRouteCategories(_selectedCategories);
 }
 
 }  // namespace kenvor

@@ -20,7 +20,9 @@
 #include "app/models/models.h"
 #include "app/services/api.h"
 #include "app/tunnel/clash_api_client.h"
+#include "app/tunnel/config_pipeline.h"
 #include "app/tunnel/connection_stats.h"
+#include "app/tunnel/latency_tester.h"
 #include "app/tunnel/nodes.h"
 #include "app/tunnel/tunnel_backend.h"
 
@@ -56,67 +58,70 @@ private:
 
 // The one owner of the tunnel: its phase, the node list and latencies, the
 // routing categories, the connection settings and the running proxy core
-// behind a TunnelBackend. Every change of its state emits `changed`.
+// behind a TunnelBackend. Each concern announces its own changes: phase and
+// error, nodes and selection, categories, connection settings and traffic.
 //
 // The coroutine operations are started by the screens and the command-line
 // client; callers keep the controller alive until an awaited operation ends.
 class TunnelController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(kenvor::TunnelController::TunnelPhase phase READ phase NOTIFY changed)
-    // The phase's name for the views: "disconnected", "fetchingConfig", ...
-    Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
+    // QML compares it with the values of TunnelPhase (module Kenvor.State).
+    Q_PROPERTY(kenvor::TunnelController::TunnelPhase phase READ phase NOTIFY phaseChanged)
     // Empty texts stand for absent values in the text properties below.
-    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
-    Q_PROPERTY(QString sessionInvalid READ sessionInvalidText NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY phaseChanged)
+    Q_PROPERTY(QString sessionInvalid READ sessionInvalidText NOTIFY phaseChanged)
+    // Invalid while not connected.
+    Q_PROPERTY(QDateTime connectedAt READ connectedAtValue NOTIFY phaseChanged)
     // "smart", "global" or "app"; always "app".
-    Q_PROPERTY(QString mode READ modeName NOTIFY changed)
+    Q_PROPERTY(QString mode READ modeName CONSTANT)
     // {tag, latencyMs}; latencyMs is missing when unknown; an empty map when
     // there is no current node.
-    Q_PROPERTY(QVariantMap currentNode READ currentNodeMap NOTIFY changed)
-    // {upRate, downRate, upTotal, downTotal}
-    Q_PROPERTY(QVariantMap stats READ statsMap NOTIFY changed)
-    // Invalid while not connected.
-    Q_PROPERTY(QDateTime connectedAt READ connectedAtValue NOTIFY changed)
+    Q_PROPERTY(QVariantMap currentNode READ currentNodeMap NOTIFY nodesChanged)
     // [{tag, server, serverPort, region, flag}] in the service's order; server
     // and serverPort are missing when the node has none.
-    Q_PROPERTY(QVariantList nodes READ nodesList NOTIFY changed)
+    Q_PROPERTY(QVariantList nodes READ nodesList NOTIFY nodesChanged)
     // tag → milliseconds, or null for a failed test; untested tags are missing.
-    Q_PROPERTY(QVariantMap latencies READ latenciesMap NOTIFY changed)
-    Q_PROPERTY(bool loadingNodes READ loadingNodes NOTIFY changed)
-    Q_PROPERTY(bool testing READ testing NOTIFY changed)
-    Q_PROPERTY(bool nodesPrepared READ nodesPrepared NOTIFY changed)
-    Q_PROPERTY(QString nodesError READ nodesErrorText NOTIFY changed)
-    Q_PROPERTY(QString preferredNode READ preferredNode NOTIFY changed)
-    Q_PROPERTY(QString resolvedNode READ resolvedNodeText NOTIFY changed)
+    Q_PROPERTY(QVariantMap latencies READ latenciesMap NOTIFY nodesChanged)
+    Q_PROPERTY(bool loadingNodes READ loadingNodes NOTIFY nodesChanged)
+    Q_PROPERTY(bool testing READ testing NOTIFY nodesChanged)
+    Q_PROPERTY(bool nodesPrepared READ nodesPrepared NOTIFY nodesChanged)
+    Q_PROPERTY(QString nodesError READ nodesErrorText NOTIFY nodesChanged)
+    Q_PROPERTY(QString preferredNode READ preferredNode NOTIFY nodesChanged)
+    Q_PROPERTY(QString resolvedNode READ resolvedNodeText NOTIFY nodesChanged)
     // The automatic-selection group's tag.
-    Q_PROPERTY(QString autoNode READ autoNodeTag NOTIFY changed)
+    Q_PROPERTY(QString autoNode READ autoNodeTag NOTIFY nodesChanged)
     // In the order they were marked.
-    Q_PROPERTY(QStringList favorites READ favorites NOTIFY changed)
-    Q_PROPERTY(int favoriteCount READ favoriteCount NOTIFY changed)
+    Q_PROPERTY(QStringList favorites READ favorites NOTIFY nodesChanged)
+    Q_PROPERTY(int favoriteCount READ favoriteCount NOTIFY nodesChanged)
     // [{key, type, nameZh, nameEn, locked, defaultEnabled, srsUrl}] in the
     // service's order; srsUrl is missing when the category has none.
-    Q_PROPERTY(QVariantList categories READ categoriesList NOTIFY changed)
+    Q_PROPERTY(QVariantList categories READ categoriesList NOTIFY categoriesChanged)
     // [{key, nameZh, nameEn}]
-    Q_PROPERTY(QVariantList ruleGroups READ ruleGroupsList NOTIFY changed)
-    Q_PROPERTY(bool loadingCategories READ loadingCategories NOTIFY changed)
-    Q_PROPERTY(bool categoriesInitialized READ categoriesInitialized NOTIFY changed)
-    Q_PROPERTY(QString categoriesError READ categoriesErrorText NOTIFY changed)
+    Q_PROPERTY(QVariantList ruleGroups READ ruleGroupsList NOTIFY categoriesChanged)
+    Q_PROPERTY(bool loadingCategories READ loadingCategories NOTIFY categoriesChanged)
+    Q_PROPERTY(bool categoriesInitialized READ categoriesInitialized NOTIFY categoriesChanged)
+    Q_PROPERTY(QString categoriesError READ categoriesErrorText NOTIFY categoriesChanged)
     // In the order they were switched on.
-    Q_PROPERTY(QStringList selectedCategories READ selectedCategories NOTIFY changed)
-    Q_PROPERTY(bool bypassLan READ bypassLan NOTIFY changed)
-    Q_PROPERTY(QString customDns READ customDnsText WRITE setCustomDns NOTIFY changed)
-    Q_PROPERTY(bool connectOnLaunch READ connectOnLaunch WRITE setConnectOnLaunch NOTIFY changed)
-    Q_PROPERTY(bool needsReconnect READ needsReconnect NOTIFY changed)
-    Q_PROPERTY(bool canControlNodes READ canControlNodes NOTIFY changed)
+    Q_PROPERTY(QStringList selectedCategories READ selectedCategories NOTIFY categoriesChanged)
+    Q_PROPERTY(bool bypassLan READ bypassLan NOTIFY settingsChanged)
+    Q_PROPERTY(QString customDns READ customDnsText WRITE setCustomDns NOTIFY settingsChanged)
+    Q_PROPERTY(
+        bool connectOnLaunch READ connectOnLaunch WRITE setConnectOnLaunch NOTIFY settingsChanged)
+    // {upRate, downRate, upTotal, downTotal}
+    Q_PROPERTY(QVariantMap stats READ statsMap NOTIFY statsChanged)
+    // Derived from the phase, the connection settings and the categories.
+    Q_PROPERTY(bool needsReconnect READ needsReconnect NOTIFY needsReconnectChanged)
+    // Derived from the phase and the backend.
+    Q_PROPERTY(bool canControlNodes READ canControlNodes NOTIFY canControlNodesChanged)
 
 public:
     enum class TunnelPhase {
-        disconnected,
-        fetchingConfig,
-        starting,
-        connected,
-        reconnecting,
-        error
+        Disconnected,
+        FetchingConfig,
+        Starting,
+        Connected,
+        Reconnecting,
+        Error
     };
     Q_ENUM(TunnelPhase)
 
@@ -126,15 +131,6 @@ public:
         std::chrono::milliseconds heartbeat{30000};
         std::chrono::milliseconds selectionPollTick{1000};
     };
-
-    // At most this many latency tests run at once.
-    static constexpr int kLatencyWorkers = 12;
-    // The connection time limit of one latency test.
-    static constexpr std::chrono::milliseconds kLatencyTimeout{3000};
-    // The file the pipeline writes in the application-support directory.
-    static constexpr const char* kConfigFileName = "config.json";
-    // The proxy core's log file in the application-support directory.
-    static constexpr const char* kLogFileName = "kenvor-core.log";
 
     // Reads the stored preferences (see prefsLoaded) and listens to the
     // backend's streams.
@@ -154,7 +150,6 @@ public:
 
     // --- state ---------------------------------------------------------------
     TunnelPhase phase() const { return _phase; }
-    QString phaseName() const;
     const std::optional<QString>& errorMessage() const { return _errorMessage; }
     const std::optional<QString>& sessionInvalid() const { return _sessionInvalid; }
     RoutingMode mode() const { return _mode; }
@@ -162,7 +157,7 @@ public:
     const ConnectionStats& stats() const { return _stats; }
     const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
     const QList<KnNode>& nodes() const { return _nodes; }
-    const QHash<QString, std::optional<int>>& latencies() const { return _latencies; }
+    const NodeLatencies& latencies() const { return _latencies; }
     bool loadingNodes() const { return _loadingNodes; }
     bool testing() const { return _testing; }
     bool nodesPrepared() const { return _nodesPrepared; }
@@ -200,6 +195,10 @@ public:
     QCoro::Task<> retry();
     // Completes when the backend has stopped. Allowed in every phase.
     QCoro::Task<> disconnect();
+    // Disconnects and connects again, in the phase reconnecting until the new
+    // attempt has ended; nothing while a reconnect runs. A disconnect
+    // meanwhile ends it.
+    QCoro::Task<> reconnect();
     // Asks the control API which node is in use.
     QCoro::Task<> refreshSelection();
 
@@ -242,11 +241,21 @@ public:
     }
 
 signals:
-    void changed();
+    // The phase, errorMessage, sessionInvalid or connectedAt.
+    void phaseChanged();
+    // The nodes, their latencies, the node choice, the favourites and the
+    // flags of the node operations.
+    void nodesChanged();
+    // The categories, the rule groups, the selection and the flags of loading.
+    void categoriesChanged();
+    // bypassLan, customDns or connectOnLaunch.
+    void settingsChanged();
+    // The traffic figures.
+    void statsChanged();
+    void needsReconnectChanged();
+    void canControlNodesChanged();
 
 private:
-    friend struct TunnelControllerProbe;  // tests reach the pipeline steps
-
     // Property forms of the state.
     QString errorMessageText() const { return _errorMessage.value_or(QString()); }
     QString sessionInvalidText() const { return _sessionInvalid.value_or(QString()); }
@@ -270,28 +279,28 @@ private:
     // another error reply, else `otherText` of the error.
     static QString _failureText(const std::exception_ptr& failure, const QString& inactiveKey,
                                 const std::function<QString(const std::exception&)>& otherText);
-    void _setPhase(TunnelPhase phase);
+    // Announces a new phase; false (and silence) when it is the current one.
+    bool _setPhase(TunnelPhase phase);
     void _fail(const QString& message);
+    // Emits the signals of the derived properties whose values changed.
+    void _updateDerived();
     void _updateCurrentNode();
     bool _abandoned(quint64 attempt) const { return attempt != _attempt; }
-    // The attempt's work after the phase became fetchingConfig; false when it
-    // was abandoned.
+    // Stops the heartbeat, the poll and the backend and clears the traffic
+    // figures, the latencies and the resolved node; the phase and its
+    // details are left to the caller.
+    QCoro::Task<> _shutDown();
+    // The attempt's work from fetching the configuration on, until connected
+    // or failed; a disconnect meanwhile abandons it.
+    QCoro::Task<> _establish(quint64 attempt);
+    // The configuration written and the backend started; false when the
+    // attempt was abandoned.
     QCoro::Task<bool> _runAttempt(quint64 attempt);
 
     // Configuration pipeline.
-    void _setNodes(QList<KnNode> nodes);
-    void _applyPreferredNode(Json& config) const;
-    void _applyMode(Json& config) const;
-    void _applyConnSettings(Json& config) const;
-    static QCoro::Task<ClashApiEndpoint> _pickClashEndpoint();
-    static void _injectClashApi(Json& config, const ClashApiEndpoint& endpoint);
-    static void _injectCacheFile(Json& config, const QString& directory);
-    static void _injectLogFile(Json& config, const QString& directory);
-    static QCoro::Task<> _localizeRuleSets(Json& config);
-    // Writes the document as `directory`/config.json, owner-only; its path.
-    static QString _writeConfig(const Json& config, const QString& directory);
-    // The application-support directory, created when missing.
-    static QString _supportDirectory();
+    // The node list of a newly read document; latencies of vanished nodes go.
+    void _setNodes(const Json& config);
+    PipelineSettings _pipelineSettings() const;
 
     // Heartbeat and selection poll.
     void _startHeartbeat();
@@ -317,11 +326,7 @@ private:
     void _persistCategories();
 
     // Nodes.
-    static QCoro::Task<std::optional<int>> _tcpPing(std::optional<QString> host,
-                                                    std::optional<qint64> port);
-    // Tests nodes from the end of the shared queue until it is empty.
-    QCoro::Task<> _latencyWorker(std::shared_ptr<QList<KnNode>> queue);
-    std::optional<QString> _fastestNodeTag() const;
+    void _onMeasured(const QString& tag, std::optional<int> latencyMs);
     void _autoPickFastestIfNeeded();
 
     // Categories.
@@ -334,7 +339,7 @@ private:
     Timing _timing;
     bool _disposed = false;
 
-    TunnelPhase _phase = TunnelPhase::disconnected;
+    TunnelPhase _phase = TunnelPhase::Disconnected;
     std::optional<QString> _errorMessage;
     std::optional<QString> _sessionInvalid;
     RoutingMode _mode = RoutingMode::app;
@@ -343,12 +348,13 @@ private:
     std::optional<QDateTime> _connectedAt;
 
     QList<KnNode> _nodes;
-    QHash<QString, std::optional<int>> _latencies;
+    NodeLatencies _latencies;
+    LatencyTester _latencyTester;
     bool _loadingNodes = false;
     bool _testing = false;
     bool _nodesPrepared = false;
     std::optional<QString> _nodesError;
-    QString _preferredNode = QStringLiteral("auto");
+    QString _preferredNode = kAutoNodeTag;
     std::optional<QString> _resolvedNode;
     std::optional<KnNode> _autoNode;
     QStringList _favorites;
@@ -365,6 +371,9 @@ private:
     std::optional<QString> _customDns;
     bool _connectOnLaunch = false;
     bool _connSettingsDirty = false;
+    // The derived values last announced.
+    bool _needsReconnect = false;
+    bool _canControlNodes = false;
 
     // Every connect and disconnect moves it on; an attempt whose number is no
     // longer current has been abandoned.
@@ -374,11 +383,16 @@ private:
     // attempt waits for it there.
     SharedCompletion _attemptGate{true};
     SharedCompletion _prefsDone;
-    QTimer _heartbeat;
-    QTimer _selectionPoll;
+    // Children named "heartbeat" and "selectionPoll", so that tests can follow
+    // their ticks.
+    QTimer _heartbeat{this};
+    QTimer _selectionPoll{this};
     quint64 _pollTicks = 0;
 };
 
 using TunnelPhase = TunnelController::TunnelPhase;
+
+// The phase's name for log lines: "Disconnected", "FetchingConfig", ...
+QString tunnelPhaseName(TunnelPhase phase);
 
 }  // namespace kenvor

@@ -16,7 +16,7 @@ QCoro::Task<> TunnelController::loadCategories() {
     }
     _loadingCategories = true;
     _categoriesError.reset();
-    emit changed();
+    emit categoriesChanged();
 
     QPointer<TunnelController> self(this);
     try {
@@ -66,7 +66,7 @@ QCoro::Task<> TunnelController::loadCategories() {
             });
     }
     _loadingCategories = false;
-    emit changed();
+    emit categoriesChanged();
 }
 
 void TunnelController::_applyDefaultSelection() {
@@ -97,13 +97,13 @@ void TunnelController::setCategories(const QStringList& keys, bool value) {
         return;
     }
     _persistCategories();
-    emit changed();
+    emit categoriesChanged();
 }
 
 void TunnelController::toggleCategory(const QString& key) {
     _setCategory(key, !_selectedCategories.contains(key));
     _persistCategories();
-    emit changed();
+    emit categoriesChanged();
 }
 
 QCoro::Task<> TunnelController::restoreDefaultCategories() {
@@ -111,7 +111,7 @@ QCoro::Task<> TunnelController::restoreDefaultCategories() {
     if (_categories.isEmpty()) {
         // A load that is already running counts as the load asked for here.
         while (_loadingCategories) {
-            co_await qCoro(this, &TunnelController::changed);
+            co_await qCoro(this, &TunnelController::categoriesChanged);
             if (!self) {
                 co_return;
             }
@@ -129,7 +129,7 @@ QCoro::Task<> TunnelController::restoreDefaultCategories() {
     _applyDefaultSelection();
     _categoriesInitialized = true;
     _persistCategories();
-    emit changed();
+    emit categoriesChanged();
 }
 
 }  // namespace kenvor

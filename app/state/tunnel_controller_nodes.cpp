@@ -1,13 +1,9 @@
 // Nodes: loading the list, latency tests, favourites and the choice of node.
 
-#include <QCoroSignal>
-#include <QDebug>
-#include <QElapsedTimer>
 #include <QPointer>
-#include <QTcpSocket>
 #include <algorithm>
-#include <vector>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/state/tunnel_controller.h"
 
@@ -19,7 +15,7 @@ QCoro::Task<> TunnelController::loadNodes() {
     }
     _loadingNodes = true;
     _nodesError.reset();
-    emit changed();
+    emit nodesChanged();
 
     QPointer<TunnelController> self(this);
     try {
@@ -27,8 +23,7 @@ QCoro::Task<> TunnelController::loadNodes() {
         if (!self) {
             co_return;
         }
-        _setNodes(parseNodes(config));
-        _autoNode = parseAutoNode(config);
+        _setNodes(config);
     } catch (...) {
         if (!self) {
             co_return;
@@ -41,7 +36,7 @@ QCoro::Task<> TunnelController::loadNodes() {
             });
     }
     _loadingNodes = false;
-    emit changed();
+    emit nodesChanged();
 }
 
 QCoro::Task<> TunnelController::prepareNodesOnce() {
@@ -49,7 +44,7 @@ QCoro::Task<> TunnelController::prepareNodesOnce() {
         co_return;
     }
     _nodesPrepared = true;
-    emit changed();
+    emit nodesChanged();
 
     QPointer<TunnelController> self(this);
     co_await prefsLoaded();
@@ -57,7 +52,7 @@ QCoro::Task<> TunnelController::prepareNodesOnce() {
         co_return;
     }
     if (_categories.isEmpty() && !_loadingCategories) {
-        loadCategories();
+        detached(loadCategories());
     }
     if (_nodes.isEmpty()) {
         co_await loadNodes();
@@ -68,7 +63,7 @@ QCoro::Task<> TunnelController::prepareNodesOnce() {
     if (_nodes.isEmpty()) {
         // Nothing to test: a later call tries again.
         _nodesPrepared = false;
-        emit changed();
+        emit nodesChanged();
         co_return;
     }
     co_await testAll();
@@ -80,7 +75,7 @@ QCoro::Task<> TunnelController::prepareNodesOnce() {
 
 void TunnelController::resetNodePreparation() {
     _nodesPrepared = false;
-    emit changed();
+    emit nodesChanged();
 }
 
 QCoro::Task<> TunnelController::testAll() {
@@ -88,98 +83,25 @@ QCoro::Task<> TunnelController::testAll() {
         co_return;
     }
     _testing = true;
-    emit changed();
+    emit nodesChanged();
 
     QPointer<TunnelController> self(this);
-    auto queue = std::make_shared<QList<KnNode>>(_nodes);
-    const qsizetype count = std::min<qsizetype>(kLatencyWorkers, queue->size());
-    std::vector<QCoro::Task<>> workers;
-    workers.reserve(static_cast<std::size_t>(count));
-    for (qsizetype i = 0; i < count; ++i) {
-        workers.push_back(_latencyWorker(queue));
-    }
-    for (QCoro::Task<>& worker : workers) {
-        co_await worker;
-    }
+    co_await _latencyTester.testAll(_nodes);
     if (!self) {
         co_return;
     }
     _testing = false;
     _updateCurrentNode();
-    emit changed();
+    emit nodesChanged();
 }
 
-QCoro::Task<> TunnelController::_latencyWorker(std::shared_ptr<QList<KnNode>> queue) {
-    QPointer<TunnelController> self(this);
-    while (!queue->isEmpty()) {
-        // From the end: the last node of the list is among the first tested.
-        const KnNode node = queue->takeLast();
-        const std::optional<QString> host = node.server();
-        const std::optional<qint64> port = node.serverPort();
-        const std::optional<int> latency = co_await _tcpPing(host, port);
-        if (!self) {
-            co_return;
-        }
-        _latencies.insert(node.tag(), latency);
-        emit changed();
-    }
-}
-
-QCoro::Task<std::optional<int>> TunnelController::_tcpPing(std::optional<QString> host,
-                                                           std::optional<qint64> port) {
-    if (!host || host->isEmpty() || !port) {
-        co_return std::nullopt;
-    }
-    if (*port < 0 || *port > 65535) {
-        co_return std::nullopt;
-    }
-    QTcpSocket socket;
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    socket.connectToHost(*host, static_cast<quint16>(*port));
-    const auto settled = [&] {
-        return socket.state() == QAbstractSocket::ConnectedState ||
-               socket.state() == QAbstractSocket::UnconnectedState;
-    };
-    while (!settled()) {
-        const auto remaining = kLatencyTimeout - std::chrono::milliseconds(stopwatch.elapsed());
-        if (remaining <= std::chrono::milliseconds(0)) {
-            break;
-        }
-        co_await qCoro(&socket, &QAbstractSocket::stateChanged, remaining);
-    }
-    const qint64 elapsedUs = stopwatch.nsecsElapsed() / 1000;
-    const QAbstractSocket::SocketState state = socket.state();
-    socket.abort();
-    if (state == QAbstractSocket::ConnectedState) {
-        co_return static_cast<int>(elapsedUs / 1000);
-    }
-    // Still trying when the time limit ended the attempt, or an error after it.
-    if (state != QAbstractSocket::UnconnectedState || elapsedUs >= 3'000'000) {
-        co_return std::nullopt;
-    }
-    // A quick refusal still tells how far away the server is.
-    co_return static_cast<int>(elapsedUs / 1000);
-}
-
-std::optional<QString> TunnelController::_fastestNodeTag() const {
-    if (_nodes.isEmpty()) {
-        return std::nullopt;
-    }
-    const KnNode* fastest = nullptr;
-    int best = 0;
-    for (const KnNode& node : _nodes) {
-        const std::optional<int> latency = _latencies.value(node.tag());
-        if (latency && (fastest == nullptr || *latency < best)) {
-            fastest = &node;
-            best = *latency;
-        }
-    }
-    return fastest != nullptr ? fastest->tag() : _nodes.first().tag();
+void TunnelController::_onMeasured(const QString& tag, std::optional<int> latencyMs) {
+    _latencies.insert(tag, latencyMs);
+    emit nodesChanged();
 }
 
 void TunnelController::_autoPickFastestIfNeeded() {
-    if (_preferredNode == QLatin1String("auto")) {
+    if (_preferredNode == kAutoNodeTag) {
         return;
     }
     const bool listed = std::any_of(_nodes.cbegin(), _nodes.cend(), [&](const KnNode& node) {
@@ -189,8 +111,8 @@ void TunnelController::_autoPickFastestIfNeeded() {
         return;
     }
     // A stored choice that the service no longer lists.
-    if (const std::optional<QString> fastest = _fastestNodeTag()) {
-        selectNode(*fastest);
+    if (const std::optional<QString> fastest = fastestNodeTag(_nodes, _latencies)) {
+        detached(selectNode(*fastest));
     }
 }
 
@@ -198,10 +120,10 @@ QCoro::Task<bool> TunnelController::selectNode(QString tag) {
     _preferredNode = tag;
     _persistPreferred();
     _updateCurrentNode();
-    emit changed();
+    emit nodesChanged();
 
     const std::shared_ptr<ClashApiClient> control = _backend->control();
-    if (_phase != TunnelPhase::connected || !control) {
+    if (_phase != TunnelPhase::Connected || !control) {
         co_return false;
     }
     QPointer<TunnelController> self(this);
@@ -218,7 +140,7 @@ QCoro::Task<> TunnelController::toggleFavorite(QString tag) {
     } else {
         _favorites.append(tag);
     }
-    emit changed();
+    emit nodesChanged();
     _persistFavorites();
     co_return;
 }

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/core/api_client.h"
+#include "app/tunnel/nodes.h"
 
 namespace kenvor {
 
@@ -19,12 +20,7 @@ using std::chrono::seconds;
 constexpr milliseconds kReadyLimit = seconds(2);
 constexpr milliseconds kRequestLimit = seconds(3);
 constexpr int kOk = 200;
-constexpr char kSelectorTag[] = "proxy";
 constexpr char kDirectTag[] = "direct";
-
-QString textOf(const Json& value) {
-    return QString::fromStdString(value.get<std::string>());
-}
 
 // The body as a JSON object; DecodeError for anything else.
 Json objectBody(const QByteArray& body) {
@@ -35,34 +31,24 @@ Json objectBody(const QByteArray& body) {
     return decoded;
 }
 
-// A member of an object; nullptr when absent or null.
-const Json* memberOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-const Json* objectMember(const Json& object, const char* key) {
-    const Json* value = memberOf(object, key);
-    return value != nullptr && value->is_object() ? value : nullptr;
-}
-
 // The "/proxies" reply read as the "proxy" selector's choice; throws
 // DecodeError for a value of the wrong kind.
 std::optional<ProxySelection> selectionOf(const Json& reply) {
     const Json* proxies = objectMember(reply, "proxies");
-    const Json* group = proxies == nullptr ? nullptr : objectMember(*proxies, kSelectorTag);
+    const Json* group =
+        proxies == nullptr ? nullptr : objectMember(*proxies, kProxySelectorTag.data());
     if (group == nullptr) {
         return std::nullopt;
     }
     ProxySelection selection;
-    selection.selected = JsonReader(*group).string("now", QStringLiteral("auto"));
+    selection.selected = JsonReader(*group).string("now", kAutoNodeTag);
     const std::string memberName = selection.selected.toStdString();
-    if (const Json* member = memberOf(*proxies, memberName.c_str())) {
-        if (!member->is_object()) {
+    if (const Json* selected = member(*proxies, memberName.c_str())) {
+        if (!selected->is_object()) {
             throw DecodeError(".proxies." + memberName, "expected object");
         }
-        if (const Json* now = memberOf(*member, "now"); now != nullptr && now->is_string()) {
-            selection.resolved = textOf(*now);
+        if (const std::optional<std::string> now = textMember(*selected, "now")) {
+            selection.resolved = QString::fromStdString(*now);
         }
     }
     return selection;
@@ -72,7 +58,7 @@ std::optional<ProxySelection> selectionOf(const Json& reply) {
 // value of the wrong kind.
 QList<ClashConnection> connectionsOf(const Json& reply) {
     QList<ClashConnection> connections;
-    const Json* list = memberOf(reply, "connections");
+    const Json* list = member(reply, "connections");
     if (list == nullptr) {
         return connections;
     }
@@ -175,7 +161,7 @@ QCoro::Task<bool> ClashApiClient::selectNode(QString name) {
     const auto self = weak_from_this().lock();
     std::optional<Json> body = Json::object();
     (*body)["name"] = name.toStdString();
-    const QString path = QStringLiteral("/proxies/") + QLatin1String(kSelectorTag);
+    const QString path = QStringLiteral("/proxies/") + kProxySelectorTag;
     try {
         const _Reply reply = co_await _send("PUT", path, kRequestLimit, std::move(body));
         co_return reply.status >= 200 && reply.status <= 299;

@@ -19,15 +19,6 @@ bool isNodeType(const QString& type) {
     return true;
 }
 
-// The configuration's "outbounds" when it is a list.
-const Json* outboundsOf(const Json& config) {
-    if (!config.is_object()) {
-        return nullptr;
-    }
-    const auto it = config.find("outbounds");
-    return it != config.end() && it->is_array() ? &*it : nullptr;
-}
-
 std::optional<KnNode> nodeOf(const Json& outbound) {
     const JsonReader reader(outbound);
     const std::optional<QString> type = reader.optionalString("type");
@@ -81,7 +72,7 @@ const _Region& KnNode::_region() const {
 
 QList<KnNode> parseNodes(const Json& config) {
     QList<KnNode> nodes;
-    const Json* outbounds = outboundsOf(config);
+    const Json* outbounds = listMember(config, "outbounds");
     if (outbounds == nullptr) {
         return nodes;
     }
@@ -102,7 +93,7 @@ QList<KnNode> parseNodes(const Json& config) {
 }
 
 std::optional<KnNode> parseAutoNode(const Json& config) {
-    const Json* outbounds = outboundsOf(config);
+    const Json* outbounds = listMember(config, "outbounds");
     if (outbounds == nullptr) {
         return std::nullopt;
     }
@@ -110,12 +101,9 @@ std::optional<KnNode> parseAutoNode(const Json& config) {
         if (!outbound.is_object()) {
             continue;
         }
-        const auto type = outbound.find("type");
-        const auto tag = outbound.find("tag");
-        if (type != outbound.end() && *type == "urltest" && tag != outbound.end() &&
-            tag->is_string() && !tag->get_ref<const std::string&>().empty()) {
-            return KnNode(QString::fromStdString(tag->get<std::string>()), std::nullopt,
-                          std::nullopt);
+        const std::optional<std::string> tag = textMember(outbound, "tag");
+        if (memberEquals(outbound, "type", "urltest") && tag && !tag->empty()) {
+            return KnNode(QString::fromStdString(*tag), std::nullopt, std::nullopt);
         }
     }
     return std::nullopt;

@@ -20,41 +20,29 @@
 #include "app/services/api.h"
 #include "app/services/token_store.h"
 #include "app/state/tunnel_controller.h"
+#include "app/tunnel/config_pipeline.h"
 #include "tests/app/service/memory_secret_backend.h"
 #include "tests/support/devservice_process.h"
-
-namespace kenvor {
-
-// The pipeline's steps, which are private to the controller.
-struct TunnelControllerProbe {
-    static void setCategories(TunnelController& controller, QList<RouteCategory> categories) {
-        controller._categories = std::move(categories);
-    }
-    static void selectAll(TunnelController& controller) {
-        for (const RouteCategory& category : controller._categories) {
-            controller._selectedCategories.append(category.key);
-        }
-    }
-    static QCoro::Task<> runPipeline(TunnelController& controller, Json config, QString directory) {
-        controller._setNodes(parseNodes(config));
-        controller._autoNode = parseAutoNode(config);
-        controller._applyPreferredNode(config);
-        controller._applyMode(config);
-        controller._applyConnSettings(config);
-        const ClashApiEndpoint endpoint = co_await TunnelController::_pickClashEndpoint();
-        TunnelController::_injectClashApi(config, endpoint);
-        TunnelController::_injectCacheFile(config, directory);
-        TunnelController::_injectLogFile(config, directory);
-        TunnelController::_writeConfig(config, directory);
-    }
-};
-
-}  // namespace kenvor
 
 namespace {
 
 using namespace kenvor;
 using Clock = std::chrono::steady_clock;
+
+// The pipeline's steps of a connection attempt, without the service request
+// and the backend.
+QCoro::Task<> runPipeline(Json config, const PipelineSettings& settings, QString directory) {
+    [[maybe_unused]] const QList<KnNode> nodes = parseNodes(config);
+    [[maybe_unused]] const std::optional<KnNode> autoNode = parseAutoNode(config);
+    applyPreferredNode(config, settings);
+    applyMode(config, settings);
+    applyConnSettings(config, settings);
+    const ClashApiEndpoint endpoint = co_await pickClashEndpoint();
+    injectClashApi(config, endpoint);
+    injectCacheFile(config, directory);
+    injectLogFile(config, directory);
+    writeConfig(config, directory);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -120,8 +108,8 @@ QCoro::Task<int> run(int rounds) {
     test::DevServiceProcess service({"--demo", "--nodes", "3"});
     AppConfig::setWebOrigin(QString::fromStdString(service.origin()));
     initDeviceId();
-    ApiClient client(
-        std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>()));
+    ApiClient client(std::make_unique<TokenStore>(
+        std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>())));
     Api api(client);
     co_await api.login(QStringLiteral("demo@kenvor.dev"), QStringLiteral("demo12345"));
 
@@ -148,7 +136,7 @@ QCoro::Task<int> run(int rounds) {
             const Clock::time_point start = Clock::now();
             co_await tunnel.connect();
             const double elapsed = millisecondsSince(start);
-            if (tunnel.phase() != TunnelPhase::connected) {
+            if (tunnel.phase() != TunnelPhase::Connected) {
                 std::fprintf(stderr, "%s: connect failed: %s\n", file,
                              qPrintable(tunnel.errorMessage().value_or(QString())));
                 co_return 1;
@@ -172,15 +160,17 @@ QCoro::Task<int> run(int rounds) {
     // The pipeline on 2,000 nodes, 5,000 rules and 200 selected categories.
     const Json document = largeDocument(2000, 5000);
     QTemporaryDir output;
-    TunnelController tunnel(api, createTunnelBackend(output.path()));
-    TunnelControllerProbe::setCategories(tunnel, manyCategories(200));
-    TunnelControllerProbe::selectAll(tunnel);
+    PipelineSettings settings;
+    settings.categories = manyCategories(200);
+    for (const RouteCategory& category : settings.categories) {
+        settings.selectedCategories.append(category.key);
+    }
     std::vector<double> pipeline;
     std::vector<double> parseAndWrite;
     const std::string text = document.dump();
     for (int i = 0; i < 20; ++i) {
         Clock::time_point start = Clock::now();
-        co_await TunnelControllerProbe::runPipeline(tunnel, Json::parse(text), output.path());
+        co_await runPipeline(Json::parse(text), settings, output.path());
         pipeline.push_back(millisecondsSince(start));
 
         start = Clock::now();

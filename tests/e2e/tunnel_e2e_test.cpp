@@ -120,7 +120,7 @@ protected:
         const QString source = QString::fromLocal8Bit(qgetenv("KENVOR_BIN_DIR")) +
                                QLatin1Char('/') + QLatin1String(GetParam());
         ASSERT_TRUE(QFile::copy(source, backendFile()));
-        client = std::make_unique<ApiClient>(secrets());
+        client = std::make_unique<ApiClient>(std::make_unique<TokenStore>(secrets()));
         api = std::make_unique<Api>(*client);
         createAccount(kEmail, kPassword);
         wait(api->login(kEmail, kPassword));
@@ -151,7 +151,7 @@ protected:
 
     void connectAndExpectConnected() {
         wait(tunnel->connect());
-        ASSERT_EQ(tunnel->phase(), TunnelPhase::connected)
+        ASSERT_EQ(tunnel->phase(), TunnelPhase::Connected)
             << tunnel->errorMessage().value_or(QString()).toStdString();
     }
 
@@ -197,7 +197,7 @@ TEST_P(TunnelEndToEnd, CarriesTrafficThroughANodeAndSwitchesNodesLive) {
     EXPECT_EQ(running->selected, kTokyo);
 
     wait(tunnel->disconnect());
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::disconnected);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Disconnected);
     EXPECT_FALSE(tunnel->backend().control());
     EXPECT_FALSE(accepts(proxyPort));
     EXPECT_TRUE(childrenRunning(backendFile()).isEmpty());
@@ -207,14 +207,14 @@ TEST_P(TunnelEndToEnd, ARevokedDeviceEndsTheConnectionThroughTheHeartbeat) {
     connectAndExpectConnected();
     hook("POST", "/dev/revoke-device",
          {{"email", kEmail.toStdString()}, {"deviceId", deviceId().value().toStdString()}});
-    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::disconnected; }));
+    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::Disconnected; }));
     EXPECT_EQ(tunnel->sessionInvalid(), QStringLiteral("device_revoked"));
 }
 
 TEST_P(TunnelEndToEnd, AnInactivePlanGivesTheEntitlementText) {
     hook("POST", "/dev/plan", {{"email", kEmail.toStdString()}, {"state", "none"}});
     wait(tunnel->connect());
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::error);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Error);
     EXPECT_EQ(tunnel->errorMessage(), trg(QStringLiteral("tunnel.entitlementInactive")));
 }
 
@@ -222,7 +222,7 @@ TEST_P(TunnelEndToEnd, AMissingCoreGivesTheMissingCoreText) {
     // The backend was chosen when the controller was made; the file goes after.
     ASSERT_TRUE(QFile::remove(backendFile()));
     wait(tunnel->connect());
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::error);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Error);
     EXPECT_EQ(tunnel->errorMessage(), trg(sidecar() ? QStringLiteral("tunnel.kernelMissingSidecar")
                                                     : QStringLiteral("tunnel.kernelMissingCore")));
 }
@@ -231,7 +231,7 @@ TEST_P(TunnelEndToEnd, AConfigurationTheCoreRejectsIsReported) {
     const Json rejected = {{"outbounds", Json::array({{{"type", "teleport"}, {"tag", "x"}}})}};
     fault(QStringLiteral("/api/v1/config"), 200, rejected.dump());
     wait(tunnel->connect());
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::error);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Error);
     // The library reports why; a sidecar that exits before it is ready only
     // shows that it never became ready.
     const QString code = sidecar() ? QStringLiteral("(E-UNK)") : QStringLiteral("(E-CFG)");
@@ -242,14 +242,14 @@ TEST_P(TunnelEndToEnd, AConfigurationTheCoreRejectsIsReported) {
 TEST_P(TunnelEndToEnd, DisconnectWhileFetchingTheConfigurationAbandonsTheAttempt) {
     hook("POST", "/dev/faults", {{"path", "/api/v1/config"}, {"delayMs", 1500}});
     bool everConnected = false;
-    QObject::connect(tunnel.get(), &TunnelController::changed, [&] {
-        everConnected = everConnected || tunnel->phase() == TunnelPhase::connected;
+    QObject::connect(tunnel.get(), &TunnelController::phaseChanged, [&] {
+        everConnected = everConnected || tunnel->phase() == TunnelPhase::Connected;
     });
     QCoro::Task<> attempt = tunnel->connect();
-    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::fetchingConfig; }));
+    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::FetchingConfig; }));
     wait(tunnel->disconnect());
     wait(attempt);
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::disconnected);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Disconnected);
     EXPECT_FALSE(everConnected);
     EXPECT_FALSE(tunnel->backend().control());
     EXPECT_TRUE(childrenRunning(backendFile()).isEmpty());
@@ -258,9 +258,9 @@ TEST_P(TunnelEndToEnd, DisconnectWhileFetchingTheConfigurationAbandonsTheAttempt
 TEST_P(TunnelEndToEnd, DisconnectWhileStartingStopsWhatTheAttemptStarted) {
     bool everConnected = false;
     std::optional<QCoro::Task<>> disconnecting;
-    QObject::connect(tunnel.get(), &TunnelController::changed, [&] {
-        everConnected = everConnected || tunnel->phase() == TunnelPhase::connected;
-        if (tunnel->phase() == TunnelPhase::starting && !disconnecting) {
+    QObject::connect(tunnel.get(), &TunnelController::phaseChanged, [&] {
+        everConnected = everConnected || tunnel->phase() == TunnelPhase::Connected;
+        if (tunnel->phase() == TunnelPhase::Starting && !disconnecting) {
             disconnecting.emplace(tunnel->disconnect());
         }
     });
@@ -269,7 +269,7 @@ TEST_P(TunnelEndToEnd, DisconnectWhileStartingStopsWhatTheAttemptStarted) {
     wait(*disconnecting);
     // Whatever the attempt still did after the disconnect has been undone.
     EXPECT_TRUE(waitUntil([&] { return !accepts(mixedPort()); }, 10s));
-    EXPECT_EQ(tunnel->phase(), TunnelPhase::disconnected);
+    EXPECT_EQ(tunnel->phase(), TunnelPhase::Disconnected);
     EXPECT_FALSE(everConnected);
     EXPECT_FALSE(tunnel->backend().control());
     EXPECT_TRUE(childrenRunning(backendFile()).isEmpty());
@@ -283,7 +283,7 @@ TEST_P(TunnelEndToEnd, AKilledSidecarGivesTheCrashedText) {
     const QList<pid_t> children = childrenRunning(backendFile());
     ASSERT_EQ(children.size(), 1);
     ::kill(children.first(), SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::error; }));
+    ASSERT_TRUE(waitUntil([&] { return tunnel->phase() == TunnelPhase::Error; }));
     const QString message = tunnel->errorMessage().value_or(QString());
     EXPECT_TRUE(message.startsWith(trg(QStringLiteral("tunnelErr.crashed"))));
     EXPECT_TRUE(message.endsWith(QStringLiteral("(E-EXIT)"))) << message.toStdString();

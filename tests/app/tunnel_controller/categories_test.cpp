@@ -7,7 +7,9 @@
 namespace kenvor::test {
 namespace {
 
-constexpr auto kKey = "kenvor.routeCategories";
+std::optional<QStringList> stored() {
+    return Prefs().routeCategories();
+}
 
 using CategoriesTest = ControllerTest;
 
@@ -23,14 +25,14 @@ TEST_F(CategoriesTest, FirstLoadSelectsAndStoresTheUnlockedDefaults) {
     // "tencent-video" is a default too, but locked.
     EXPECT_EQ(controller().selectedCategories(), (QStringList{"bilibili", "iqiyi"}));
     EXPECT_TRUE(controller().categoriesInitialized());
-    EXPECT_EQ(Prefs().getStringList(kKey), (QStringList{"bilibili", "iqiyi"}));
+    EXPECT_EQ(stored(), (QStringList{"bilibili", "iqiyi"}));
     EXPECT_EQ(controller().property("categories").toList().size(), 8);
     EXPECT_EQ(controller().property("categories").toList()[7].toMap().value("srsUrl").toString(),
               AppConfig::webOrigin() + "/api/v1/rules/geosite-google.srs");
 }
 
 TEST_F(CategoriesTest, StoredEmptySelectionStaysEmpty) {
-    Prefs().setStringList(kKey, {});
+    Prefs().setRouteCategories(QStringList());
     EXPECT_TRUE(controller().categoriesInitialized());
     wait(controller().loadCategories());
     EXPECT_TRUE(controller().selectedCategories().isEmpty());
@@ -39,10 +41,9 @@ TEST_F(CategoriesTest, StoredEmptySelectionStaysEmpty) {
 TEST_F(CategoriesTest, StoredEmptySelectionSurvivesARestart) {
     // The preferences file as an earlier run left it: the native format keeps
     // an empty list as "@Invalid()".
-    Prefs().setStringList(kKey, {"bilibili"});
-    ASSERT_TRUE(Prefs().sync());
-    QFile file(
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor").fileName());
+    ASSERT_TRUE(Prefs().setRouteCategories(QStringList{"bilibili"}));
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor");
+    QFile file(settings.fileName());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QByteArray text = file.readAll();
     file.close();
@@ -51,7 +52,7 @@ TEST_F(CategoriesTest, StoredEmptySelectionSurvivesARestart) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(text);
     file.close();
-    ASSERT_TRUE(Prefs().sync());  // reads the changed file
+    settings.sync();  // reads the changed file
 
     EXPECT_TRUE(controller().categoriesInitialized());
     wait(controller().loadCategories());
@@ -59,18 +60,18 @@ TEST_F(CategoriesTest, StoredEmptySelectionSurvivesARestart) {
 }
 
 TEST_F(CategoriesTest, StoredSelectionLosesVanishedAndLockedKeysInMemoryOnly) {
-    Prefs().setStringList(kKey, {"qq-music", "gone", "tencent-video"});
+    Prefs().setRouteCategories(QStringList{"qq-music", "gone", "tencent-video"});
     wait(controller().loadCategories());
     EXPECT_EQ(controller().selectedCategories(), QStringList{"qq-music"});
-    EXPECT_EQ(Prefs().getStringList(kKey), (QStringList{"qq-music", "gone", "tencent-video"}));
+    EXPECT_EQ(stored(), (QStringList{"qq-music", "gone", "tencent-video"}));
 }
 
 TEST_F(CategoriesTest, RestoringDefaultsAddsThemToTheSelection) {
-    Prefs().setStringList(kKey, {"qq-music"});
+    Prefs().setRouteCategories(QStringList{"qq-music"});
     // Nothing loaded yet: restoring loads first.
     wait(controller().restoreDefaultCategories());
     EXPECT_EQ(controller().selectedCategories(), (QStringList{"qq-music", "bilibili", "iqiyi"}));
-    EXPECT_EQ(Prefs().getStringList(kKey), (QStringList{"qq-music", "bilibili", "iqiyi"}));
+    EXPECT_EQ(stored(), (QStringList{"qq-music", "bilibili", "iqiyi"}));
     EXPECT_EQ(requestCount("/api/v1/routing/categories"), 1);
 }
 
@@ -79,30 +80,29 @@ TEST_F(CategoriesTest, RestoringDefaultsWithoutCategoriesDoesNothing) {
     wait(controller().restoreDefaultCategories());
     EXPECT_FALSE(controller().categoriesInitialized());
     EXPECT_TRUE(controller().selectedCategories().isEmpty());
-    EXPECT_FALSE(Prefs().getStringList(kKey).has_value());
+    EXPECT_FALSE(stored().has_value());
 }
 
 TEST_F(CategoriesTest, SwitchingCategoriesStoresTheSelection) {
     wait(controller().loadCategories());
     controller().setCategories({"qq-music", "netease-music"}, true);
-    EXPECT_EQ(Prefs().getStringList(kKey),
-              (QStringList{"bilibili", "iqiyi", "qq-music", "netease-music"}));
+    EXPECT_EQ(stored(), (QStringList{"bilibili", "iqiyi", "qq-music", "netease-music"}));
     controller().setCategories({"bilibili", "qq-music"}, false);
     EXPECT_EQ(controller().selectedCategories(), (QStringList{"iqiyi", "netease-music"}));
     controller().toggleCategory("iqiyi");
     EXPECT_FALSE(controller().isCategorySelected("iqiyi"));
-    EXPECT_EQ(Prefs().getStringList(kKey), QStringList{"netease-music"});
+    EXPECT_EQ(stored(), QStringList{"netease-music"});
 }
 
 TEST_F(CategoriesTest, SettingCategoriesThatAreAlreadyOnChangesNothing) {
     wait(controller().loadCategories());
     // Stored by someone else meanwhile: an unchanged selection is not written.
-    Prefs().setStringList(kKey, {"marker"});
-    const int before = notifications;
+    Prefs().setRouteCategories(QStringList{"marker"});
+    SignalCounter counter(controller());
     controller().setCategories({"iqiyi", "bilibili"}, true);
     controller().setCategories({"qq-music"}, false);
-    EXPECT_EQ(notifications, before);
-    EXPECT_EQ(Prefs().getStringList(kKey), QStringList{"marker"});
+    EXPECT_EQ(counter.take(), SignalCounter::Counts{});
+    EXPECT_EQ(stored(), QStringList{"marker"});
 }
 
 TEST_F(CategoriesTest, FailingGroupRequestLeavesTheCategoriesUngrouped) {

@@ -6,11 +6,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMetaMethod>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/core/prefs.h"
@@ -22,52 +26,6 @@
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
-
-namespace kenvor {
-
-// Reaches the controller's private steps for the tests of each step.
-struct TunnelControllerProbe {
-    static void setNodes(TunnelController& controller, QList<KnNode> nodes) {
-        controller._setNodes(std::move(nodes));
-    }
-    static void setCategories(TunnelController& controller, QList<RouteCategory> categories) {
-        controller._categories = std::move(categories);
-    }
-    static QHash<QString, std::optional<int>>& latencies(TunnelController& controller) {
-        return controller._latencies;
-    }
-    static void applyPreferredNode(const TunnelController& controller, Json& config) {
-        controller._applyPreferredNode(config);
-    }
-    static void applyMode(const TunnelController& controller, Json& config) {
-        controller._applyMode(config);
-    }
-    static void applyConnSettings(const TunnelController& controller, Json& config) {
-        controller._applyConnSettings(config);
-    }
-    static QCoro::Task<ClashApiEndpoint> pickClashEndpoint() {
-        return TunnelController::_pickClashEndpoint();
-    }
-    static void injectClashApi(Json& config, const ClashApiEndpoint& endpoint) {
-        TunnelController::_injectClashApi(config, endpoint);
-    }
-    static void injectCacheFile(Json& config, const QString& directory) {
-        TunnelController::_injectCacheFile(config, directory);
-    }
-    static void injectLogFile(Json& config, const QString& directory) {
-        TunnelController::_injectLogFile(config, directory);
-    }
-    static QCoro::Task<std::optional<int>> tcpPing(std::optional<QString> host,
-                                                   std::optional<qint64> port) {
-        return TunnelController::_tcpPing(std::move(host), port);
-    }
-    static std::optional<QString> fastestNodeTag(const TunnelController& controller) {
-        return controller._fastestNodeTag();
-    }
-    static quint64 pollTicks(const TunnelController& controller) { return controller._pollTicks; }
-};
-
-}  // namespace kenvor
 
 namespace kenvor::test {
 
@@ -131,6 +89,65 @@ private:
     std::shared_ptr<ClashApiClient> _control;
 };
 
+// The controller's change signals emitted since the last take, by name; only
+// those emitted at least once appear.
+class SignalCounter {
+public:
+    using Counts = std::map<std::string, int>;
+
+    explicit SignalCounter(TunnelController& controller) {
+        const QMetaObject& meta = TunnelController::staticMetaObject;
+        for (int index = meta.methodOffset(); index < meta.methodCount(); ++index) {
+            const QMetaMethod method = meta.method(index);
+            if (method.methodType() == QMetaMethod::Signal) {
+                _spies.emplace(method.name().toStdString(),
+                               std::make_unique<QSignalSpy>(&controller, method));
+            }
+        }
+    }
+
+    Counts take() {
+        Counts counts;
+        for (const auto& [name, spy] : _spies) {
+            if (!spy->isEmpty()) {
+                counts[name] = static_cast<int>(spy->size());
+                spy->clear();
+            }
+        }
+        return counts;
+    }
+
+private:
+    std::map<std::string, std::unique_ptr<QSignalSpy>> _spies;
+};
+
+// Collects the "[tunnel] phase:" lines written while it lives.
+class PhaseLines {
+public:
+    PhaseLines() {
+        collected().clear();
+        _previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+                if (text.startsWith(QStringLiteral("[tunnel] phase:"))) {
+                    collected() << text;
+                }
+            });
+    }
+    ~PhaseLines() { qInstallMessageHandler(_previous); }
+    PhaseLines(const PhaseLines&) = delete;
+    PhaseLines& operator=(const PhaseLines&) = delete;
+
+    QStringList lines() const { return collected(); }
+
+private:
+    static QStringList& collected() {
+        static QStringList lines;
+        return lines;
+    }
+
+    QtMessageHandler _previous;
+};
+
 // One way for a request to the service to fail and the text the user then
 // reads; an empty text stands for one whose start the test checks itself.
 struct FailureCase {
@@ -183,8 +200,7 @@ protected:
     // A controller over another backend.
     void makeController(std::unique_ptr<TunnelBackend> backend) {
         _controller = std::make_unique<TunnelController>(*api, std::move(backend));
-        QObject::connect(_controller.get(), &TunnelController::changed, [this] {
-            ++notifications;
+        QObject::connect(_controller.get(), &TunnelController::phaseChanged, [this] {
             if (phases.empty() || phases.back() != _controller->phase()) {
                 phases.push_back(_controller->phase());
             }
@@ -220,7 +236,7 @@ protected:
             << controller().errorMessage().value_or("").toStdString();
     }
 
-    int notifications = 0;
+    // The phases in the order they were announced.
     std::vector<TunnelPhase> phases;
 
 private:

@@ -60,12 +60,12 @@ using NodesTest = ControllerTest;
 TEST_F(NodesTest, TcpPingMeasuresConnectionsAndQuickRefusals) {
     const Socket listener = listenOn(0);
     const std::optional<int> open =
-        wait(TunnelControllerProbe::tcpPing(QString("127.0.0.1"), portOf(listener)));
+        wait(LatencyTester::tcpPing(QString("127.0.0.1"), portOf(listener)));
     ASSERT_TRUE(open.has_value());
     EXPECT_LT(*open, 3000);
 
     const std::optional<int> refused =
-        wait(TunnelControllerProbe::tcpPing(QString("127.0.0.1"), freePort()));
+        wait(LatencyTester::tcpPing(QString("127.0.0.1"), freePort()));
     ASSERT_TRUE(refused.has_value());
     EXPECT_LT(*refused, 3000);
 
@@ -75,7 +75,7 @@ TEST_F(NodesTest, TcpPingMeasuresConnectionsAndQuickRefusals) {
              {QString(), 443},
              {QString("127.0.0.1"), std::nullopt},
              {QString("127.0.0.1"), 70000}}) {
-        EXPECT_FALSE(wait(TunnelControllerProbe::tcpPing(host, port)).has_value());
+        EXPECT_FALSE(wait(LatencyTester::tcpPing(host, port)).has_value());
     }
 }
 
@@ -83,7 +83,7 @@ TEST_F(NodesTest, TcpPingGivesNothingAfterTheTimeLimit) {
     const SilentPort silent;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(wait(TunnelControllerProbe::tcpPing(QString("127.0.0.1"), silent.port())));
+    EXPECT_FALSE(wait(LatencyTester::tcpPing(QString("127.0.0.1"), silent.port())));
     EXPECT_GE(clock.elapsed(), 2900);
 }
 
@@ -103,7 +103,7 @@ TEST_F(NodesTest, TestAllRunsTwelveAtOnceFromTheEndOfTheList) {
     ASSERT_EQ(controller().nodes().size(), 30);
 
     QStringList order;
-    QObject::connect(&controller(), &TunnelController::changed, [&] {
+    QObject::connect(&controller(), &TunnelController::nodesChanged, [&] {
         for (auto it = controller().latencies().cbegin(); it != controller().latencies().cend();
              ++it) {
             if (!order.contains(it.key())) {
@@ -134,25 +134,23 @@ TEST_F(NodesTest, TestAllRunsTwelveAtOnceFromTheEndOfTheList) {
     EXPECT_TRUE(controller().property("latencies").toMap().value("n30").isNull());
 }
 
-TEST_F(NodesTest, FastestNodeIsTheEarliestWithTheSmallestLatency) {
+TEST(LatencyTest, FastestNodeIsTheEarliestWithTheSmallestLatency) {
     struct Case {
-        QHash<QString, std::optional<int>> latencies;
+        NodeLatencies latencies;
         std::optional<QString> fastest;
     };
-    TunnelControllerProbe::setNodes(controller(), {KnNode("A", std::nullopt, std::nullopt),
-                                                   KnNode("B", std::nullopt, std::nullopt),
-                                                   KnNode("C", std::nullopt, std::nullopt)});
+    const QList<KnNode> nodes{KnNode("A", std::nullopt, std::nullopt),
+                              KnNode("B", std::nullopt, std::nullopt),
+                              KnNode("C", std::nullopt, std::nullopt)};
     for (const Case& c : {Case{{{"A", 80}, {"B", 45}, {"C", 45}}, "B"}, Case{{}, "A"},
                           Case{{{"A", std::nullopt}, {"C", 3}}, "C"}}) {
-        TunnelControllerProbe::latencies(controller()) = c.latencies;
-        EXPECT_EQ(TunnelControllerProbe::fastestNodeTag(controller()), c.fastest);
+        EXPECT_EQ(fastestNodeTag(nodes, c.latencies), c.fastest);
     }
-    TunnelControllerProbe::setNodes(controller(), {});
-    EXPECT_FALSE(TunnelControllerProbe::fastestNodeTag(controller()).has_value());
+    EXPECT_FALSE(fastestNodeTag({}, {{"A", 1}}).has_value());
 }
 
 TEST_F(NodesTest, VanishedStoredChoiceIsReplacedByTheFastestNode) {
-    Prefs().setString("kenvor.preferredNode", "Gone 1");
+    Prefs().setPreferredNode("Gone 1");
     const Socket listener = listenOn(0);
     serveConfig(documentWith({shadowsocks("A", std::nullopt), shadowsocks("B", portOf(listener)),
                               shadowsocks("C", std::nullopt)}));
@@ -161,7 +159,7 @@ TEST_F(NodesTest, VanishedStoredChoiceIsReplacedByTheFastestNode) {
 
     EXPECT_TRUE(controller().nodesPrepared());
     ASSERT_TRUE(waitUntil([&] { return controller().preferredNode() == "B"; }));
-    EXPECT_EQ(Prefs().getString("kenvor.preferredNode"), "B");
+    EXPECT_EQ(Prefs().preferredNode(), "B");
     ASSERT_TRUE(controller().currentNode().has_value());
     EXPECT_EQ(controller().currentNode()->tag, "B");
     EXPECT_TRUE(controller().currentNode()->latencyMs.has_value());
@@ -177,12 +175,12 @@ TEST_F(NodesTest, VanishedStoredChoiceIsReplacedByTheFastestNode) {
 
 TEST_F(NodesTest, StoredChoiceThatStillExistsOrAutoIsKept) {
     for (const QString& preferred : {QString("C"), QString("auto")}) {
-        Prefs().setString("kenvor.preferredNode", preferred);
+        Prefs().setPreferredNode(preferred);
         serveConfig(documentWith({shadowsocks("B", freePort()), shadowsocks("C", std::nullopt)}));
         wait(controller().prepareNodesOnce());
         spin(std::chrono::milliseconds(100));
         EXPECT_EQ(controller().preferredNode(), preferred);
-        EXPECT_EQ(Prefs().getString("kenvor.preferredNode"), preferred);
+        EXPECT_EQ(Prefs().preferredNode(), preferred);
         restart();
     }
 }
@@ -244,13 +242,13 @@ TEST_F(NodesTest, LoadFailuresKeepTheListAndSayWhy) {
 TEST_F(NodesTest, SelectingWhileDisconnectedStoresTheChoiceForTheNextConnection) {
     EXPECT_FALSE(wait(controller().selectNode("B")));
     EXPECT_EQ(controller().preferredNode(), "B");
-    EXPECT_EQ(Prefs().getString("kenvor.preferredNode"), "B");
+    EXPECT_EQ(Prefs().preferredNode(), "B");
     EXPECT_EQ(controller().currentNode(), (NodeInfo{"B", std::nullopt}));
 
     serveConfig(Json::parse(R"({"outbounds": [
         {"type": "selector", "tag": "proxy", "outbounds": ["auto", "A", "B"], "default": "auto"},
         {"type": "shadowsocks", "tag": "B"}]})"));
-    connectAndExpect(TunnelPhase::connected);
+    connectAndExpect(TunnelPhase::Connected);
     const Json written = Json::parse(writtenConfig().toStdString());
     EXPECT_EQ(written["outbounds"][0]["default"], "B");
 }
@@ -260,7 +258,7 @@ TEST_F(NodesTest, SelectingWhileConnectedSwitchesTheRunningSelector) {
     control.reply(200, R"({"proxies": {"proxy": {"now": "A"}, "A": {}}})");
     backend().controlEndpoint = ClashApiEndpoint{"127.0.0.1", QUrl(control.origin()).port(), "k"};
     serveConfig(documentWith({shadowsocks("A", std::nullopt)}));
-    connectAndExpect(TunnelPhase::connected);
+    connectAndExpect(TunnelPhase::Connected);
 
     EXPECT_TRUE(wait(controller().selectNode("A")));
     const auto put = std::find_if(control.requests().cbegin(), control.requests().cend(),
@@ -272,21 +270,21 @@ TEST_F(NodesTest, SelectingWhileConnectedSwitchesTheRunningSelector) {
     control.reply(500, "{}");
     EXPECT_FALSE(wait(controller().selectNode("B")));
     // Stored all the same.
-    EXPECT_EQ(Prefs().getString("kenvor.preferredNode"), "B");
+    EXPECT_EQ(Prefs().preferredNode(), "B");
 }
 
 TEST_F(NodesTest, FavouritesToggleAndAreStored) {
     wait(controller().toggleFavorite("A"));
     wait(controller().toggleFavorite("B"));
-    EXPECT_EQ(Prefs().getStringList("kenvor.favNodes"), (QStringList{"A", "B"}));
+    EXPECT_EQ(Prefs().favNodes(), (QStringList{"A", "B"}));
     EXPECT_TRUE(controller().isFavorite("A"));
     EXPECT_EQ(controller().favoriteCount(), 2);
 
     wait(controller().toggleFavorite("A"));
-    EXPECT_EQ(Prefs().getStringList("kenvor.favNodes"), QStringList{"B"});
+    EXPECT_EQ(Prefs().favNodes(), QStringList{"B"});
     wait(controller().toggleFavorite("A"));
     EXPECT_EQ(controller().favorites(), (QStringList{"B", "A"}));
-    EXPECT_EQ(Prefs().getStringList("kenvor.favNodes"), (QStringList{"B", "A"}));
+    EXPECT_EQ(Prefs().favNodes(), (QStringList{"B", "A"}));
 }
 
 }  // namespace

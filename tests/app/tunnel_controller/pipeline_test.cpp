@@ -1,5 +1,5 @@
-// The edits the controller makes to the service's configuration document, and
-// the file it writes.
+// The edits the configuration pipeline makes to the service's configuration
+// document, and the file it writes.
 
 #include <sys/stat.h>
 
@@ -27,58 +27,103 @@ RouteCategory category(const Json& fields) {
 
 // --- the written file -----------------------------------------------------------
 
-// A document from the service and the user's stored choices in, the exact file
-// out. The expected files name the varying parts {dir} (application-support
+// A document from the service and the user's choices in, the exact file out.
+// The expected files name the varying parts {dir} (application-support
 // directory), {origin} (the service), {port} and {secret} (control API).
 class PipelineFileTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
 protected:
-    void storePrefs(const Json& prefs) {
+    // The case's document with the service's origin filled in.
+    Json testCase() {
+        return Json::parse(readText(dataPath(name() + ".case.json"))
+                               .replace("{origin}", AppConfig::webOrigin())
+                               .toStdString());
+    }
+
+    // The choices of the case, stored as the client stores them.
+    static void storePrefs(const Json& prefs) {
         Prefs store;
-        for (const auto& [key, value] : prefs.items()) {
-            const QString name = QString::fromStdString(key);
-            if (value.is_boolean()) {
-                store.setBool(name, value.get<bool>());
-            } else if (value.is_array()) {
-                QStringList list;
-                for (const Json& item : value) {
-                    list.append(QString::fromStdString(item.get<std::string>()));
-                }
-                store.setStringList(name, list);
-            } else {
-                store.setString(name, QString::fromStdString(value.get<std::string>()));
-            }
+        const JsonReader reader(prefs);
+        if (const std::optional<QString> preferred =
+                reader.optionalString("kenvor.preferredNode")) {
+            store.setPreferredNode(*preferred);
+        }
+        if (reader.find("kenvor.bypassLan") != nullptr) {
+            store.setBypassLan(reader.boolean("kenvor.bypassLan", true));
+        }
+        store.setCustomDns(reader.optionalString("kenvor.customDns"));
+        if (reader.find("kenvor.routeCategories") != nullptr) {
+            store.setRouteCategories(reader.stringList("kenvor.routeCategories"));
         }
     }
+
+    // The choices of the case as the pipeline takes them.
+    PipelineSettings settingsOf(const Json& prefs) {
+        const JsonReader reader(prefs);
+        PipelineSettings settings;
+        settings.preferredNode = reader.string("kenvor.preferredNode", kAutoNodeTag);
+        settings.categories = wait(api->routingCategories());
+        settings.selectedCategories = reader.stringList("kenvor.routeCategories");
+        settings.bypassLan = reader.boolean("kenvor.bypassLan", true);
+        settings.customDns = reader.optionalString("kenvor.customDns");
+        return settings;
+    }
+
+    // Compares the written file with the case's expected one, with the
+    // varying parts named.
+    void expectWritten(const QString& path, const ClashApiEndpoint& endpoint) {
+        EXPECT_EQ(path, supportDirectory() + "/config.json");
+        QString written = readText(path);
+        written.replace(supportDirectory(), "{dir}")
+            .replace(AppConfig::webOrigin(), "{origin}")
+            .replace(QStringLiteral("127.0.0.1:%1\"").arg(endpoint.port), "127.0.0.1:{port}\"")
+            .replace(endpoint.secret, "{secret}");
+        const QString expectedPath = dataPath(name() + ".expected.json");
+        if (qEnvironmentVariableIsSet("KENVOR_UPDATE_EXPECTED")) {
+            QFile out(expectedPath);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(written.toUtf8());
+        }
+        EXPECT_EQ(written.toStdString(), readText(expectedPath).toStdString());
+    }
+
+private:
+    static QString name() { return QString::fromUtf8(GetParam()); }
 };
 
 TEST_P(PipelineFileTest, WritesTheExpectedConfiguration) {
-    const QString name = QString::fromUtf8(GetParam());
-    const QString origin = AppConfig::webOrigin();
-    const Json testCase = Json::parse(
-        readText(dataPath(name + ".case.json")).replace("{origin}", origin).toStdString());
+    const Json testCase = this->testCase();
+    const PipelineSettings settings = settingsOf(testCase["prefs"]);
+    ASSERT_FALSE(settings.categories.isEmpty());
+    Json config = testCase["config"];
+
+    applyPreferredNode(config, settings);
+    applyMode(config, settings);
+    applyConnSettings(config, settings);
+    const ClashApiEndpoint endpoint = wait(pickClashEndpoint());
+    injectClashApi(config, endpoint);
+    // The pipeline's, which creates the directory (the fixture's only names it).
+    const QString directory = kenvor::supportDirectory();
+    wait(localizeRuleSets(config));
+    injectCacheFile(config, directory);
+    injectLogFile(config, directory);
+
+    expectWritten(writeConfig(config, directory), endpoint);
+}
+
+// The controller's connect runs the same steps over the stored choices.
+TEST_P(PipelineFileTest, ConnectWritesTheExpectedConfiguration) {
+    const Json testCase = this->testCase();
     storePrefs(testCase["prefs"]);
     wait(controller().loadCategories());
     ASSERT_FALSE(controller().categories().isEmpty());
     serveConfig(testCase["config"]);
 
-    connectAndExpect(TunnelPhase::connected);
+    connectAndExpect(TunnelPhase::Connected);
 
     ASSERT_EQ(backend().starts.size(), 1u);
     const ScriptedBackend::Start& start = backend().starts.back();
-    EXPECT_EQ(start.configPath, supportDirectory() + "/config.json");
     ASSERT_TRUE(start.endpoint.has_value());
-    QString written = QString::fromUtf8(writtenConfig());
-    written.replace(supportDirectory(), "{dir}")
-        .replace(origin, "{origin}")
-        .replace(QStringLiteral("127.0.0.1:%1\"").arg(start.endpoint->port), "127.0.0.1:{port}\"")
-        .replace(start.endpoint->secret, "{secret}");
-    const QString expectedPath = dataPath(name + ".expected.json");
-    if (qEnvironmentVariableIsSet("KENVOR_UPDATE_EXPECTED")) {
-        QFile out(expectedPath);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(written.toUtf8());
-    }
-    EXPECT_EQ(written.toStdString(), readText(expectedPath).toStdString());
+    expectWritten(start.configPath, *start.endpoint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, PipelineFileTest, ::testing::Values("full", "kept", "minimal"));
@@ -96,7 +141,7 @@ TEST_F(ControllerTest, ConfigFileIsOwnerOnlyAndUtf8) {
     serveConfig(
         Json{{"outbounds", {{{"type", "shadowsocks"}, {"tag", "香港 01"}, {"password", "pw"}}}}});
 
-    connectAndExpect(TunnelPhase::connected);
+    connectAndExpect(TunnelPhase::Connected);
 
     struct stat info {};
     ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &info), 0);
@@ -118,7 +163,7 @@ TEST_F(ControllerTest, ConnectKeepsNodesAndAutoNodeOfTheDocument) {
         {"type": "shadowsocks", "tag": "B", "server": "127.0.0.1", "server_port": 21002.7},
         {"type": "shadowsocks", "tag": "C"}]})"));
 
-    connectAndExpect(TunnelPhase::connected);
+    connectAndExpect(TunnelPhase::Connected);
 
     const QList<KnNode>& nodes = controller().nodes();
     ASSERT_EQ(nodes.size(), 3);
@@ -133,37 +178,18 @@ TEST_F(ControllerTest, ConnectKeepsNodesAndAutoNodeOfTheDocument) {
 
 // --- the single edits -------------------------------------------------------------
 
-// A controller whose edits are tried on documents in memory; no service needed.
-class PipelineEditTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(_preferences.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _preferences.path());
-    }
+// Each edit on a document in memory with the choices it is given.
+Json edited(Json config, void (*step)(Json&, const PipelineSettings&),
+            const PipelineSettings& settings = {}) {
+    step(config, settings);
+    return config;
+}
 
-    TunnelController& controller() {
-        if (!_controller) {
-            _controller =
-                std::make_unique<TunnelController>(_api, std::make_unique<ScriptedBackend>());
-        }
-        return *_controller;
-    }
-
-    void choose(const QString& tag) { wait(controller().selectNode(tag)); }
-    // A new controller reads the stored choices again.
-    void restart() { _controller.reset(); }
-
-    Json edited(Json config, const std::function<void(const TunnelController&, Json&)>& step) {
-        step(controller(), config);
-        return config;
-    }
-
-private:
-    QTemporaryDir _preferences;
-    ApiClient _client{std::make_unique<MemorySecretBackend>(std::make_shared<SecretSlot>())};
-    Api _api{_client};
-    std::unique_ptr<TunnelController> _controller;
-};
+PipelineSettings preferring(const QString& tag) {
+    PipelineSettings settings;
+    settings.preferredNode = tag;
+    return settings;
+}
 
 const Json kSelectorDocument = Json::parse(R"({"outbounds": [
     {"type": "direct", "tag": "proxy"},
@@ -171,14 +197,13 @@ const Json kSelectorDocument = Json::parse(R"({"outbounds": [
      "interrupt_exist_connections": true},
     {"type": "selector", "tag": "proxy", "outbounds": ["C"]}]})");
 
-TEST_F(PipelineEditTest, PreferredNodeBecomesTheSelectorDefaultOnlyWhenListed) {
+TEST(PipelineEditTest, PreferredNodeBecomesTheSelectorDefaultOnlyWhenListed) {
     struct Case {
         QString preferred;
         Json expectedDefault;
     };
     for (const Case& c : {Case{"auto", "auto"}, Case{"C", "auto"}, Case{"B", "B"}}) {
-        choose(c.preferred);
-        const Json out = edited(kSelectorDocument, TunnelControllerProbe::applyPreferredNode);
+        const Json out = edited(kSelectorDocument, applyPreferredNode, preferring(c.preferred));
         EXPECT_EQ(out["outbounds"][1]["default"], c.expectedDefault) << c.preferred.toStdString();
         // Key order stays; only the first selector tagged "proxy" is looked at.
         EXPECT_EQ(out["outbounds"][1].begin().key(), "type");
@@ -187,34 +212,33 @@ TEST_F(PipelineEditTest, PreferredNodeBecomesTheSelectorDefaultOnlyWhenListed) {
     }
 }
 
-TEST_F(PipelineEditTest, PreferredNodeLeavesDocumentsWithoutSelectorAlone) {
-    choose("B");
+TEST(PipelineEditTest, PreferredNodeLeavesDocumentsWithoutSelectorAlone) {
     for (const char* text : {R"({"outbounds": {"type": "selector"}})", R"({"route": {}})",
                              R"({"outbounds": [{"type": "selector", "tag": "proxy"}]})",
                              R"({"outbounds": ["proxy", {"type": "urltest", "tag": "proxy"}]})"}) {
         const Json document = Json::parse(text);
-        EXPECT_EQ(edited(document, TunnelControllerProbe::applyPreferredNode), document) << text;
+        EXPECT_EQ(edited(document, applyPreferredNode, preferring("B")), document) << text;
     }
     const Json added = edited(
         Json::parse(R"({"outbounds": [{"type": "selector", "tag": "proxy", "outbounds": ["B"]}]})"),
-        TunnelControllerProbe::applyPreferredNode);
+        applyPreferredNode, preferring("B"));
     EXPECT_EQ(added["outbounds"][0].dump(),
               R"({"type":"selector","tag":"proxy","outbounds":["B"],"default":"B"})");
 }
 
-TEST_F(PipelineEditTest, SniffRuleIsAddedFirstUnlessOneExists) {
+TEST(PipelineEditTest, SniffRuleIsAddedFirstUnlessOneExists) {
     const Json without = edited(
         Json::parse(R"({"route": {"rules": [{"protocol": "dns", "action": "hijack-dns"}]}})"),
-        TunnelControllerProbe::applyMode);
+        applyMode);
     EXPECT_EQ(without["route"]["rules"].dump(),
               R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"}])");
 
     const Json with = Json::parse(R"({"route": {"rule_set": [], "rules": [
         {"protocol": "dns", "action": "hijack-dns"}, {"action": "sniff", "timeout": "1s"}]}})");
-    EXPECT_EQ(edited(with, TunnelControllerProbe::applyMode), with);
+    EXPECT_EQ(edited(with, applyMode), with);
 }
 
-TEST_F(PipelineEditTest, WithoutCategoriesTheGeositeProxyRuleGoesAndDnsStays) {
+TEST(PipelineEditTest, WithoutCategoriesTheGeositeProxyRuleGoesAndDnsStays) {
     const Json document = Json::parse(R"({
         "dns": {"rules": [{"rule_set": ["geosite-cn"], "server": "dns_cn"}], "final": "dns_direct"},
         "route": {"rules": [
@@ -223,25 +247,25 @@ TEST_F(PipelineEditTest, WithoutCategoriesTheGeositeProxyRuleGoesAndDnsStays) {
             {"rule_set": ["geosite-cn"], "outbound": "direct"},
             {"rule_set": "geosite-cn", "outbound": "proxy"}],
           "final": "direct"}})");
-    const Json out = edited(document, TunnelControllerProbe::applyMode);
+    const Json out = edited(document, applyMode);
     EXPECT_EQ(out["route"].dump(),
               R"({"rules":[{"action":"sniff"},{"rule_set":["geosite-cn"],"outbound":"direct"},)"
               R"({"rule_set":"geosite-cn","outbound":"proxy"}],"final":"direct","rule_set":[]})");
     EXPECT_EQ(out["dns"], document["dns"]);
 }
 
-TEST_F(PipelineEditTest, SelectedCategoriesAddRuleSetsAndRules) {
-    TunnelControllerProbe::setCategories(
-        controller(),
-        {category({{"key", "remote"}, {"srsUrl", "http://127.0.0.1:9/rules/remote.srs"}}),
-         category({{"key", "empty"}, {"srsUrl", ""}}),
-         category({{"key", "ports"}, {"tcpPorts", {"443", "8000:9000", "abc"}}}),
-         category({{"key", "locked"}, {"locked", true}, {"domainSuffix", {"locked.test"}}}),
-         category({{"key", "unselected"}, {"domainSuffix", {"other.test"}}})});
-    controller().setCategories({"ports", "locked", "empty", "remote"}, true);
+TEST(PipelineEditTest, SelectedCategoriesAddRuleSetsAndRules) {
+    PipelineSettings settings;
+    settings.categories = {
+        category({{"key", "remote"}, {"srsUrl", "http://127.0.0.1:9/rules/remote.srs"}}),
+        category({{"key", "empty"}, {"srsUrl", ""}}),
+        category({{"key", "ports"}, {"tcpPorts", {"443", "8000:9000", "abc"}}}),
+        category({{"key", "locked"}, {"locked", true}, {"domainSuffix", {"locked.test"}}}),
+        category({{"key", "unselected"}, {"domainSuffix", {"other.test"}}})};
+    settings.selectedCategories = {"ports", "locked", "empty", "remote"};
 
     const Json out = edited(Json::parse(R"({"dns": {"servers": []}, "route": {"rules": []}})"),
-                            TunnelControllerProbe::applyMode);
+                            applyMode, settings);
 
     EXPECT_EQ(out["route"]["rule_set"].dump(),
               R"([{"type":"remote","tag":"remote","format":"binary",)"
@@ -254,37 +278,38 @@ TEST_F(PipelineEditTest, SelectedCategoriesAddRuleSetsAndRules) {
               R"({"servers":[],"rules":[{"rule_set":["remote","ports"],"server":"dns_cn"}]})");
 }
 
-TEST_F(PipelineEditTest, RoutingEditNeedsARouteSection) {
+TEST(PipelineEditTest, RoutingEditNeedsARouteSection) {
     for (const char* text : {R"({"dns": {"servers": []}})", R"({"route": [], "dns": {}})",
                              R"({"route": {"rules": {"a": 1}}, "dns": {}})"}) {
         const Json document = Json::parse(text);
-        EXPECT_EQ(edited(document, TunnelControllerProbe::applyMode), document) << text;
+        EXPECT_EQ(edited(document, applyMode), document) << text;
     }
 }
 
-TEST_F(PipelineEditTest, BypassLanKeepsOrDropsThePrivateDirectRule) {
+TEST(PipelineEditTest, BypassLanKeepsOrDropsThePrivateDirectRule) {
     const Json document = Json::parse(R"({"route": {"rules": [
         {"ip_is_private": true, "outbound": "direct"},
         {"ip_is_private": true, "outbound": "proxy"},
         {"ip_is_private": "true", "outbound": "direct"}]}})");
-    EXPECT_EQ(edited(document, TunnelControllerProbe::applyConnSettings), document);
+    EXPECT_EQ(edited(document, applyConnSettings), document);
 
-    Prefs().setBool("kenvor.bypassLan", false);
-    restart();
-    const Json off = edited(document, TunnelControllerProbe::applyConnSettings);
+    PipelineSettings bypassOff;
+    bypassOff.bypassLan = false;
+    const Json off = edited(document, applyConnSettings, bypassOff);
     EXPECT_EQ(off["route"]["rules"].dump(), R"([{"ip_is_private":true,"outbound":"proxy"},)"
                                             R"({"ip_is_private":"true","outbound":"direct"}])");
 }
 
-TEST_F(PipelineEditTest, CustomDnsReplacesOnlyTheDirectServer) {
+TEST(PipelineEditTest, CustomDnsReplacesOnlyTheDirectServer) {
     const Json document = Json::parse(R"({"dns": {"servers": [
         {"tag": "dns_direct", "type": "udp", "server": "127.0.0.1"},
         {"tag": "dns_cn", "server": "127.0.0.2"},
         {"tag": "dns_direct"}], "rules": []}})");
-    EXPECT_EQ(edited(document, TunnelControllerProbe::applyConnSettings), document);
+    EXPECT_EQ(edited(document, applyConnSettings), document);
 
-    controller().setCustomDns("  127.0.0.53 ");
-    const Json out = edited(document, TunnelControllerProbe::applyConnSettings);
+    PipelineSettings custom;
+    custom.customDns = "127.0.0.53";
+    const Json out = edited(document, applyConnSettings, custom);
     EXPECT_EQ(
         out["dns"].dump(),
         R"({"servers":[{"tag":"dns_direct","type":"udp","server":"127.0.0.53"},)"
@@ -292,12 +317,12 @@ TEST_F(PipelineEditTest, CustomDnsReplacesOnlyTheDirectServer) {
         R"("rules":[]})");
 }
 
-TEST_F(PipelineEditTest, ControlApiCacheAndLogEntries) {
+TEST(PipelineEditTest, ControlApiCacheAndLogEntries) {
     const ClashApiEndpoint endpoint{"127.0.0.1", 39001, "00ff"};
     Json bare = Json::object();
-    TunnelControllerProbe::injectClashApi(bare, endpoint);
-    TunnelControllerProbe::injectCacheFile(bare, "/data");
-    TunnelControllerProbe::injectLogFile(bare, "/data");
+    injectClashApi(bare, endpoint);
+    injectCacheFile(bare, "/data");
+    injectLogFile(bare, "/data");
     EXPECT_EQ(bare.dump(),
               R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:39001",)"
               R"("secret":"00ff"},"cache_file":{"enabled":true,"path":"/data/cache.db"}},)"
@@ -307,9 +332,9 @@ TEST_F(PipelineEditTest, ControlApiCacheAndLogEntries) {
         "experimental": {"cache_file": {"enabled": false}, "clash_api":
           {"external_controller": "0.0.0.0:9090", "secret": "s", "default_mode": "rule"},
           "other": 1}})");
-    TunnelControllerProbe::injectClashApi(own, endpoint);
-    TunnelControllerProbe::injectCacheFile(own, "/data");
-    TunnelControllerProbe::injectLogFile(own, "/data");
+    injectClashApi(own, endpoint);
+    injectCacheFile(own, "/data");
+    injectLogFile(own, "/data");
     EXPECT_EQ(
         own.dump(),
         R"({"log":{"level":"warn","output":"/data/kenvor-core.log","timestamp":true},)"
@@ -317,9 +342,9 @@ TEST_F(PipelineEditTest, ControlApiCacheAndLogEntries) {
         R"("clash_api":{"external_controller":"127.0.0.1:39001","secret":"00ff"},"other":1}})");
 }
 
-TEST_F(PipelineEditTest, ControlEndpointIsAFreshLoopbackPortAndSecret) {
-    const ClashApiEndpoint first = wait(TunnelControllerProbe::pickClashEndpoint());
-    const ClashApiEndpoint second = wait(TunnelControllerProbe::pickClashEndpoint());
+TEST(PipelineEditTest, ControlEndpointIsAFreshLoopbackPortAndSecret) {
+    const ClashApiEndpoint first = wait(pickClashEndpoint());
+    const ClashApiEndpoint second = wait(pickClashEndpoint());
     EXPECT_EQ(first.host, "127.0.0.1");
     EXPECT_GT(first.port, 0);
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(first.secret).hasMatch())
@@ -330,14 +355,12 @@ TEST_F(PipelineEditTest, ControlEndpointIsAFreshLoopbackPortAndSecret) {
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost, static_cast<quint16>(first.port)));
 }
 
-TEST_F(PipelineEditTest, NewNodeListDropsOnlyLatenciesOfVanishedNodes) {
-    auto& latencies = TunnelControllerProbe::latencies(controller());
-    latencies = {{"A", 40}, {"B", std::nullopt}, {"C", 70}};
-    TunnelControllerProbe::setNodes(controller(), {KnNode("C", std::nullopt, std::nullopt),
-                                                   KnNode("B", std::nullopt, std::nullopt),
-                                                   KnNode("D", std::nullopt, std::nullopt)});
-    EXPECT_EQ(latencies, (QHash<QString, std::optional<int>>{{"B", std::nullopt}, {"C", 70}}));
-    EXPECT_EQ(controller().nodes().size(), 3);
+TEST(PipelineEditTest, NewNodeListDropsOnlyLatenciesOfVanishedNodes) {
+    NodeLatencies latencies = {{"A", 40}, {"B", std::nullopt}, {"C", 70}};
+    dropVanishedLatencies(latencies, {KnNode("C", std::nullopt, std::nullopt),
+                                      KnNode("B", std::nullopt, std::nullopt),
+                                      KnNode("D", std::nullopt, std::nullopt)});
+    EXPECT_EQ(latencies, (NodeLatencies{{"B", std::nullopt}, {"C", 70}}));
 }
 
 }  // namespace

@@ -1,81 +1,19 @@
-// The configuration pipeline: the few edits the client makes to the service's
-// configuration document before the proxy core runs it.
+#include "app/tunnel/config_pipeline.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/core/ruleset_cache.h"
-#include "app/state/tunnel_controller.h"
 
 namespace kenvor {
 
 namespace {
-
-const std::string kProxyTag = "proxy";
-
-// The member `key` of an object when it is a text.
-std::optional<std::string> textMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-bool memberEquals(const Json& entry, const char* key, const std::string& value) {
-    return entry.is_object() && textMember(entry, key) == value;
-}
-
-// The member `key` of `object` when it is an object (for reading and editing).
-Json* objectMember(Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_object() ? &*it : nullptr;
-}
-
-Json* listMember(Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_array() ? &*it : nullptr;
-}
-
-// A copy of the list under `key`; empty when absent. Nothing when the member
-// has another shape, which leaves the document as the service sent it.
-std::optional<Json> listCopy(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return Json::array();
-    }
-    if (!it->is_array()) {
-        return std::nullopt;
-    }
-    return *it;
-}
-
-bool listHoldsText(const Json& list, const std::string& text) {
-    return list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& item) {
-               return item.is_string() && item.get<std::string>() == text;
-           });
-}
-
-// The document's object under `key`, or a new one when it has none.
-Json& ensureObject(Json& config, const char* key) {
-    Json& value = config[key];
-    if (!value.is_object()) {
-        value = Json::object();
-    }
-    return value;
-}
 
 QString joinPath(const QString& directory, const char* name) {
     return directory + QDir::separator() + QString::fromUtf8(name);
@@ -83,53 +21,43 @@ QString joinPath(const QString& directory, const char* name) {
 
 }  // namespace
 
-void TunnelController::_setNodes(QList<KnNode> nodes) {
-    _nodes = std::move(nodes);
-    QSet<QString> tags;
-    for (const KnNode& node : _nodes) {
-        tags.insert(node.tag());
-    }
-    for (auto it = _latencies.begin(); it != _latencies.end();) {
-        it = tags.contains(it.key()) ? std::next(it) : _latencies.erase(it);
-    }
-}
-
-void TunnelController::_applyPreferredNode(Json& config) const {
-    if (_preferredNode == QLatin1String("auto")) {
+void applyPreferredNode(Json& config, const PipelineSettings& settings) {
+    if (settings.preferredNode == kAutoNodeTag) {
         return;
     }
     Json* outbounds = listMember(config, "outbounds");
     if (outbounds == nullptr) {
         return;
     }
-    const std::string preferred = _preferredNode.toStdString();
+    const std::string preferred = settings.preferredNode.toStdString();
     for (Json& entry : *outbounds) {
-        if (!memberEquals(entry, "type", "selector") || !memberEquals(entry, "tag", kProxyTag)) {
+        if (!memberEquals(entry, "type", "selector") ||
+            !memberEquals(entry, "tag", kProxySelectorTag.data())) {
             continue;
         }
-        const std::optional<Json> members = listCopy(entry, "outbounds");
-        if (members && listHoldsText(*members, preferred)) {
+        if (const Json* members = member(entry, "outbounds");
+            members != nullptr && listHoldsText(*members, preferred)) {
             entry["default"] = preferred;
         }
         return;
     }
 }
 
-void TunnelController::_applyMode(Json& config) const {
-    if (_mode != RoutingMode::app) {
+void applyMode(Json& config, const PipelineSettings& settings) {
+    if (settings.mode != RoutingMode::app) {
         return;
     }
     Json* route = objectMember(config, "route");
     if (route == nullptr) {
         return;
     }
-    std::optional<Json> ruleSets = listCopy(*route, "rule_set");
-    std::optional<Json> rules = listCopy(*route, "rules");
+    std::optional<Json> ruleSets = listOrEmpty(*route, "rule_set");
+    std::optional<Json> rules = listOrEmpty(*route, "rules");
     if (!ruleSets || !rules) {
         return;
     }
     Json* dns = objectMember(config, "dns");
-    std::optional<Json> dnsRules = dns != nullptr ? listCopy(*dns, "rules") : Json::array();
+    std::optional<Json> dnsRules = dns != nullptr ? listOrEmpty(*dns, "rules") : Json::array();
     if (!dnsRules) {
         dns = nullptr;
     }
@@ -142,8 +70,8 @@ void TunnelController::_applyMode(Json& config) const {
     }
 
     Json tags = Json::array();
-    for (const RouteCategory& category : _categories) {
-        if (!_selectedCategories.contains(category.key) || category.locked) {
+    for (const RouteCategory& category : settings.categories) {
+        if (!settings.selectedCategories.contains(category.key) || category.locked) {
             continue;
         }
         const std::string key = category.key.toStdString();
@@ -174,18 +102,18 @@ void TunnelController::_applyMode(Json& config) const {
     // for the selected categories.
     rules->erase(std::remove_if(rules->begin(), rules->end(),
                                 [](const Json& rule) {
-                                    if (!memberEquals(rule, "outbound", kProxyTag)) {
+                                    if (!memberEquals(rule, "outbound", kProxySelectorTag.data())) {
                                         return false;
                                     }
-                                    const auto sets = rule.find("rule_set");
-                                    return sets != rule.end() && listHoldsText(*sets, "geosite-cn");
+                                    const Json* sets = member(rule, "rule_set");
+                                    return sets != nullptr && listHoldsText(*sets, "geosite-cn");
                                 }),
                  rules->end());
 
     if (!tags.empty()) {
         Json proxyRule = Json::object();
         proxyRule["rule_set"] = tags;
-        proxyRule["outbound"] = kProxyTag;
+        proxyRule["outbound"] = kProxySelectorTag.data();
         rules->push_back(std::move(proxyRule));
         Json dnsRule = Json::object();
         dnsRule["rule_set"] = tags;
@@ -200,8 +128,8 @@ void TunnelController::_applyMode(Json& config) const {
     }
 }
 
-void TunnelController::_applyConnSettings(Json& config) const {
-    if (!_bypassLan) {
+void applyConnSettings(Json& config, const PipelineSettings& settings) {
+    if (!settings.bypassLan) {
         Json* route = objectMember(config, "route");
         if (Json* rules = route != nullptr ? listMember(*route, "rules") : nullptr) {
             rules->erase(std::remove_if(rules->begin(), rules->end(),
@@ -209,26 +137,26 @@ void TunnelController::_applyConnSettings(Json& config) const {
                                             if (!memberEquals(rule, "outbound", "direct")) {
                                                 return false;
                                             }
-                                            const auto priv = rule.find("ip_is_private");
-                                            return priv != rule.end() && priv->is_boolean() &&
+                                            const Json* priv = member(rule, "ip_is_private");
+                                            return priv != nullptr && priv->is_boolean() &&
                                                    priv->get<bool>();
                                         }),
                          rules->end());
         }
     }
-    if (_customDns) {
+    if (settings.customDns) {
         Json* dns = objectMember(config, "dns");
         if (Json* servers = dns != nullptr ? listMember(*dns, "servers") : nullptr) {
             for (Json& server : *servers) {
                 if (memberEquals(server, "tag", "dns_direct")) {
-                    server["server"] = _customDns->toStdString();
+                    server["server"] = settings.customDns->toStdString();
                 }
             }
         }
     }
 }
 
-QCoro::Task<ClashApiEndpoint> TunnelController::_pickClashEndpoint() {
+QCoro::Task<ClashApiEndpoint> pickClashEndpoint() {
     int port = 0;
     {
         QTcpServer probe;
@@ -247,28 +175,28 @@ QCoro::Task<ClashApiEndpoint> TunnelController::_pickClashEndpoint() {
     co_return ClashApiEndpoint{QStringLiteral("127.0.0.1"), port, secret};
 }
 
-void TunnelController::_injectClashApi(Json& config, const ClashApiEndpoint& endpoint) {
+void injectClashApi(Json& config, const ClashApiEndpoint& endpoint) {
     Json api = Json::object();
     api["external_controller"] =
         QStringLiteral("%1:%2").arg(endpoint.host).arg(endpoint.port).toStdString();
     api["secret"] = endpoint.secret.toStdString();
-    ensureObject(config, "experimental")["clash_api"] = std::move(api);
+    objectMemberOrNew(config, "experimental")["clash_api"] = std::move(api);
 }
 
-void TunnelController::_injectCacheFile(Json& config, const QString& directory) {
+void injectCacheFile(Json& config, const QString& directory) {
     Json cache = Json::object();
     cache["enabled"] = true;
     cache["path"] = joinPath(directory, "cache.db").toStdString();
-    ensureObject(config, "experimental")["cache_file"] = std::move(cache);
+    objectMemberOrNew(config, "experimental")["cache_file"] = std::move(cache);
 }
 
-void TunnelController::_injectLogFile(Json& config, const QString& directory) {
-    Json& log = ensureObject(config, "log");
+void injectLogFile(Json& config, const QString& directory) {
+    Json& log = objectMemberOrNew(config, "log");
     log["output"] = joinPath(directory, kLogFileName).toStdString();
     log["timestamp"] = true;
 }
 
-QCoro::Task<> TunnelController::_localizeRuleSets(Json& config) {
+QCoro::Task<> localizeRuleSets(Json& config) {
     Json* route = objectMember(config, "route");
     Json* ruleSets = route != nullptr ? listMember(*route, "rule_set") : nullptr;
     if (ruleSets == nullptr) {
@@ -304,15 +232,14 @@ QCoro::Task<> TunnelController::_localizeRuleSets(Json& config) {
         Json localEntry = Json::object();
         localEntry["type"] = "local";
         localEntry["tag"] = entry.contains("tag") ? entry["tag"] : Json();
-        const auto format = entry.find("format");
-        localEntry["format"] =
-            format != entry.end() && !format->is_null() ? *format : Json("binary");
+        const Json* format = member(entry, "format");
+        localEntry["format"] = format != nullptr ? *format : Json("binary");
         localEntry["path"] = cached->second.toStdString();
         entry = std::move(localEntry);
     }
 }
 
-QString TunnelController::_supportDirectory() {
+QString supportDirectory() {
     const QString directory =
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (directory.isEmpty() || !QDir().mkpath(directory)) {
@@ -321,7 +248,7 @@ QString TunnelController::_supportDirectory() {
     return directory;
 }
 
-QString TunnelController::_writeConfig(const Json& config, const QString& directory) {
+QString writeConfig(const Json& config, const QString& directory) {
     const QString path = joinPath(directory, kConfigFileName);
     const QByteArray text = QByteArray::fromStdString(config.dump(2));
     // Node passwords and the control secret: readable by the owner only, from

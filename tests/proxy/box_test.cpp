@@ -189,6 +189,41 @@ TEST(ProxyBox, RouteRulesDecideTheOutboundAndConnectionsShowTheChain) {
     EXPECT_GT(totals["downloadTotal"].get<std::uint64_t>(), 0u);
 }
 
+// A reject rule answers a SOCKS5 client "connection not allowed" (2) and
+// resets; with the method "drop" it closes without an answer. A matching
+// route-options rule leaves the decision to the rules after it.
+TEST(ProxyBox, RejectRulesRefuseOrDropAndRouteOptionsPassOn) {
+    std::uint16_t port = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("mixed-in", port)}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+                   {"route",
+                    {{"rules",
+                      {{{"port", 1001}, {"action", "route-options"}},
+                       {{"port", 1001}, {"action", "reject"}},
+                       {{"port", 1002}, {"action", "reject"}, {"method", "drop"}}}}}}};
+    RunningBox box(config);
+    const std::string methodChosen("\x05\x00", 2);
+    struct Case {
+        std::uint16_t port;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {1001, methodChosen + std::string("\x05\x02\x00\x01\0\0\0\0\0\0", 10)},
+        {1002, methodChosen},
+    };
+    for (const auto& c : cases) {
+        Socket peer = connectTo(port);
+        ASSERT_TRUE(peer.valid());
+        // No authentication, then CONNECT 127.0.0.1:port.
+        std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        request += static_cast<char>(c.port >> 8);
+        request += static_cast<char>(c.port & 0xFF);
+        ASSERT_TRUE(sendAll(peer, request));
+        EXPECT_EQ(receiveExactly(peer, 64), c.answer) << c.port;
+    }
+}
+
 TEST(ProxyBox, ControlApiSwitchesSelectorsAndAnswersInTheClashShapes) {
     Origin origin;
     std::uint16_t port = freePort();

@@ -55,6 +55,43 @@ Metadata metadataOf(const InboundSession& session) {
     return metadata;
 }
 
+// Reads the client's first bytes until the sniffers of `options` recognize
+// them or rule them out, the client stops sending, or the sniff times out.
+awaitable<SniffResult> sniffClient(InboundSession& session, const RuleOptions& options) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.sniffTimeout);
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    SniffResult found = sniff(session.initial, options.sniffers);
+    while (found.state == SniffResult::State::needMore) {
+        auto result =
+            co_await (session.client->readSome(buffer) || deadline.async_wait(use_awaitable));
+        if (result.index() == 1 || std::get<0>(result) == 0) {
+            break;
+        }
+        session.initial.insert(session.initial.end(), buffer.begin(),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(std::get<0>(result)));
+        found = sniff(session.initial, options.sniffers);
+    }
+    co_return found;
+}
+
+// The connection as the control API lists it.
+std::shared_ptr<TrackedConnection> trackedConnectionOf(const InboundSession& session,
+                                                       const Metadata& metadata,
+                                                       const std::string& ruleText) {
+    auto connection = std::make_shared<TrackedConnection>();
+    connection->id = newUuid();
+    connection->inboundType = session.inboundType;
+    connection->inboundTag = session.inboundTag;
+    connection->sourceIp = session.source.address().to_string();
+    connection->sourcePort = session.source.port();
+    connection->destinationIp =
+        session.destination.isDomain() ? "" : session.destination.ip.to_string();
+    connection->destinationPort = session.destination.port;
+    connection->host = metadata.domain;
+    connection->rule = ruleText;
+    return connection;
+}
+
 }  // namespace
 
 awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connection,
@@ -217,89 +254,46 @@ awaitable<void> Router::serveDns(InboundSession& session, const Metadata& metada
     }
 }
 
+// Answers the inbound protocol's request at most once: a sniff answers it
+// early, and whatever comes after must not answer again.
+class Router::ConnectReply {
+public:
+    explicit ConnectReply(const std::function<awaitable<void>(ConnectResult)>& reply)
+        : _reply(reply) {}
+
+    awaitable<void> operator()(ConnectResult result) {
+        if (!_replied && _reply) {
+            _replied = true;
+            co_await _reply(result);
+        }
+        _replied = true;
+    }
+
+private:
+    const std::function<awaitable<void>(ConnectResult)>& _reply;
+    bool _replied = false;
+};
+
 awaitable<void> Router::routeTcp(InboundSession session) {
     Metadata metadata = metadataOf(session);
     std::string name = "router: " + session.inboundType + "/" + session.inboundTag + " " +
                        joinHostPort(session.source.address().to_string(), session.source.port()) +
                        " -> " + session.destination.text();
-    bool replied = false;
-    auto reply = [&](ConnectResult result) -> awaitable<void> {
-        if (!replied && session.reply) {
-            replied = true;
-            co_await session.reply(result);
-        }
-        replied = true;
-    };
-    Outbound* outbound = nullptr;
-    std::string ruleText = "final";
-    bool sniffed = false;
+    ConnectReply reply(session.reply);
+    Decision decision;
     try {
-        for (const auto& compiled : _rules) {
-            const RuleOptions& options = compiled.options;
-            if (!compiled.rule->match(metadata)) {
-                continue;
+        decision = co_await decide(session, metadata, name, reply);
+        if (decision.action == RuleAction::reject) {
+            _runtime.log.info(name + ": rejected by rule " + decision.ruleText);
+            if (decision.rejectMethod == RejectMethod::drop) {
+                session.client->close();
+            } else {
+                co_await reply(kRejected);
+                session.client->reset();
             }
-            if (options.action == RuleAction::sniff) {
-                if (sniffed) {
-                    continue;
-                }
-                sniffed = true;
-                // The client sends its first bytes only once it is answered.
-                co_await reply(kConnected);
-                asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                            options.sniffTimeout);
-                std::vector<std::uint8_t> buffer(16 * 1024);
-                SniffResult found = sniff(session.initial, options.sniffers);
-                while (found.state == SniffResult::State::needMore) {
-                    auto result = co_await (session.client->readSome(buffer) ||
-                                            deadline.async_wait(use_awaitable));
-                    if (result.index() == 1 || std::get<0>(result) == 0) {
-                        break;
-                    }
-                    session.initial.insert(
-                        session.initial.end(), buffer.begin(),
-                        buffer.begin() + static_cast<std::ptrdiff_t>(std::get<0>(result)));
-                    found = sniff(session.initial, options.sniffers);
-                }
-                if (found.state == SniffResult::State::found) {
-                    metadata.protocol = found.protocol;
-                    if (!found.domain.empty()) {
-                        metadata.domain = found.domain;
-                    }
-                    _runtime.log.debug(name + ": sniffed protocol: " + found.protocol +
-                                       (found.domain.empty() ? "" : ", domain: " + found.domain));
-                }
-                continue;
-            }
-            if (options.action == RuleAction::routeOptions) {
-                continue;
-            }
-            ruleText =
-                compiled.rule->describe() + " => " + std::string(ruleActionName(options.action));
-            if (options.action == RuleAction::route) {
-                outbound = compiled.outbound;
-                ruleText += "(" + outbound->tag() + ")";
-                break;
-            }
-            if (options.action == RuleAction::reject) {
-                _runtime.log.info(name + ": rejected by rule " + ruleText);
-                if (options.rejectMethod == RejectMethod::drop) {
-                    session.client->close();
-                } else {
-                    co_await reply(kRejected);
-                    session.client->reset();
-                }
-                co_return;
-            }
-            // hijack-dns
-            co_await reply(kConnected);
-            co_await serveDns(session, metadata);
             co_return;
         }
-        if (outbound == nullptr) {
-            outbound = _final;
-        }
-        if (outbound->type() == "dns") {
+        if (decision.action == RuleAction::hijackDns) {
             co_await reply(kConnected);
             co_await serveDns(session, metadata);
             co_return;
@@ -308,25 +302,72 @@ awaitable<void> Router::routeTcp(InboundSession session) {
         _runtime.log.error(name + ": " + error.what());
         co_return;
     }
+    co_await carry(session, metadata, decision, name, reply);
+}
 
-    auto connection = std::make_shared<TrackedConnection>();
-    connection->id = newUuid();
-    connection->inboundType = session.inboundType;
-    connection->inboundTag = session.inboundTag;
-    connection->sourceIp = session.source.address().to_string();
-    connection->sourcePort = session.source.port();
-    connection->destinationIp =
-        session.destination.isDomain() ? "" : session.destination.ip.to_string();
-    connection->destinationPort = session.destination.port;
-    connection->host = metadata.domain;
-    connection->rule = ruleText;
+awaitable<Router::Decision> Router::decide(InboundSession& session, Metadata& metadata,
+                                           const std::string& name, ConnectReply& reply) {
+    Decision decision;
+    bool sniffed = false;
+    for (const auto& compiled : _rules) {
+        const RuleOptions& options = compiled.options;
+        if (!compiled.rule->match(metadata)) {
+            continue;
+        }
+        if (options.action == RuleAction::sniff) {
+            if (sniffed) {
+                continue;
+            }
+            sniffed = true;
+            // The client sends its first bytes only once it is answered.
+            co_await reply(kConnected);
+            SniffResult found = co_await sniffClient(session, options);
+            if (found.state == SniffResult::State::found) {
+                metadata.protocol = found.protocol;
+                if (!found.domain.empty()) {
+                    metadata.domain = found.domain;
+                }
+                _runtime.log.debug(name + ": sniffed protocol: " + found.protocol +
+                                   (found.domain.empty() ? "" : ", domain: " + found.domain));
+            }
+            continue;
+        }
+        if (options.action == RuleAction::routeOptions) {
+            continue;
+        }
+        decision.action = options.action;
+        decision.rejectMethod = options.rejectMethod;
+        decision.ruleText =
+            compiled.rule->describe() + " => " + std::string(ruleActionName(options.action));
+        if (options.action == RuleAction::route) {
+            decision.outbound = compiled.outbound;
+            decision.ruleText += "(" + decision.outbound->tag() + ")";
+        }
+        break;
+    }
+    if (decision.action == RuleAction::route) {
+        if (decision.outbound == nullptr) {
+            decision.outbound = _final;
+        }
+        // A dns outbound answers the client's queries itself, as hijack-dns does.
+        if (decision.outbound->type() == "dns") {
+            decision.action = RuleAction::hijackDns;
+        }
+    }
+    co_return decision;
+}
 
+awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
+                              const Decision& decision, const std::string& name,
+                              ConnectReply& reply) {
+    Outbound& outbound = *decision.outbound;
+    auto connection = trackedConnectionOf(session, metadata, decision.ruleText);
     std::unique_ptr<Stream> remote;
     ErrorCode dialError;
     try {
-        remote = co_await outbound->dial(session.destination, connection->chains);
+        remote = co_await outbound.dial(session.destination, connection->chains);
     } catch (const std::exception& error) {
-        _runtime.log.error(name + ": " + describeOutbound(*outbound) + ": open connection to " +
+        _runtime.log.error(name + ": " + describeOutbound(outbound) + ": open connection to " +
                            session.destination.text() + ": " + error.what());
         auto* netError = dynamic_cast<const NetError*>(&error);
         dialError = netError != nullptr ? netError->code() : make_error_code(errc::io_error);
@@ -336,7 +377,7 @@ awaitable<void> Router::routeTcp(InboundSession session) {
         co_await reply(failed);
         co_return;
     }
-    _runtime.log.info(name + ": " + ruleText + " via " + describeOutbound(*outbound));
+    _runtime.log.info(name + ": " + decision.ruleText + " via " + describeOutbound(outbound));
 
     // Closing from the control API runs on this connection's loop; `alive`
     // tells it whether the streams still exist.

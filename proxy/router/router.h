@@ -47,6 +47,24 @@ private:
         Outbound* downloadDetour = nullptr;
     };
 
+    // What the rules decide for one connection.
+    struct Decision {
+        RuleAction action = RuleAction::route;  // route, reject or hijack-dns
+        Outbound* outbound = nullptr;           // route
+        RejectMethod rejectMethod = RejectMethod::reset;
+        std::string ruleText = "final";  // for the log and the control API
+    };
+    class ConnectReply;
+
+    // Runs the rules in order: a sniff rule reads the client's first bytes
+    // into `session` and what they show into `metadata`; the first route,
+    // reject or hijack-dns rule that matches decides, else the final outbound.
+    awaitable<Decision> decide(InboundSession& session, Metadata& metadata, const std::string& name,
+                               ConnectReply& reply);
+    // Dials the decided outbound, lists the connection in the tracker and
+    // relays until both directions end.
+    awaitable<void> carry(InboundSession& session, const Metadata& metadata,
+                          const Decision& decision, const std::string& name, ConnectReply& reply);
     awaitable<void> updateLoop(DeclaredRuleSet& set);
     awaitable<std::shared_ptr<const RuleSet>> download(const DeclaredRuleSet& set);
     awaitable<void> serveDns(InboundSession& session, const Metadata& metadata);

@@ -28,6 +28,27 @@ QByteArray jsonText(const Json& value) {
     return QByteArray::fromStdString(value.dump());
 }
 
+// A text member of an error reply's JSON object.
+std::optional<QString> errorMember(const Json& decoded, const char* name) {
+    if (!decoded.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = decoded.find(name);
+    if (it == decoded.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+Json decodeBody(const QByteArray& body) {
+    return Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+}
+
+// The "code" of an error reply; empty when it has none.
+QString errorCode(const QByteArray& body) {
+    return errorMember(decodeBody(body), "code").value_or(QString());
+}
+
 }  // namespace
 
 ApiError::ApiError(QString code, QString message)
@@ -36,8 +57,8 @@ ApiError::ApiError(QString code, QString message)
 TransportError::TransportError(QNetworkReply::NetworkError error, const QString& text)
     : std::runtime_error(text.toStdString()), _error(error) {}
 
-ApiClient::ApiClient(std::unique_ptr<SecretBackend> secrets, QObject* parent)
-    : QObject(parent), _store(std::move(secrets)), _http(new QNetworkAccessManager(this)) {}
+ApiClient::ApiClient(std::unique_ptr<TokenPersistence> store, QObject* parent)
+    : QObject(parent), _store(std::move(store)), _http(new QNetworkAccessManager(this)) {}
 
 ApiClient::~ApiClient() = default;
 
@@ -60,9 +81,9 @@ QCoro::Task<> ApiClient::setTokens(std::optional<Tokens> tokens) {
         _ended = false;
     }
     if (!tokens || !_persistTokens) {
-        co_await _store.clear();
+        co_await _store->clear();
     } else {
-        co_await _store.save(*tokens);
+        co_await _store->save(*tokens);
     }
     if (onTokensChanged) {
         onTokensChanged(_tokens);
@@ -70,7 +91,7 @@ QCoro::Task<> ApiClient::setTokens(std::optional<Tokens> tokens) {
 }
 
 QCoro::Task<> ApiClient::loadPersisted() {
-    _tokens = co_await _store.load();
+    _tokens = co_await _store->load();
 }
 
 void ApiClient::dispose() {
@@ -123,9 +144,10 @@ QCoro::Task<std::optional<Json>> ApiClient::_send(QByteArray method, QString pat
     const Reply reply = co_await _raw(method, path, auth, body, query);
     if (reply.status == kUnauthorized && auth) {
         if (isRetry || !_tokens) {
-            co_await _endSession();
+            // Named: g++ 12 destroys a temporary argument of a coroutine twice.
+            const QString reason = errorCode(reply.body);
+            co_await _endSession(reason);
         } else {
-            // A pair renewed while this request was on its way needs no second refresh.
             // A pair renewed while this request was on its way needs no second refresh.
             RefreshOutcome outcome = RefreshOutcome::ok;
             if (_tokens->accessToken == reply.sentAccessToken) {
@@ -135,7 +157,10 @@ QCoro::Task<std::optional<Json>> ApiClient::_send(QByteArray method, QString pat
                 co_return co_await _send(method, path, auth, body, query, true);
             }
             if (outcome == RefreshOutcome::dead) {
-                co_await _endSession();
+                // The refresh's answer says more than the request's 401.
+                const QString reason =
+                    _refreshRejection.isEmpty() ? errorCode(reply.body) : _refreshRejection;
+                co_await _endSession(reason);
             }
         }
     }
@@ -146,22 +171,13 @@ std::optional<Json> ApiClient::_parse(const Reply& reply) const {
     if (reply.status == kNoContent || (reply.body.isEmpty() && isSuccess(reply.status))) {
         return std::nullopt;
     }
-    Json decoded = Json::parse(reply.body.constData(), reply.body.constData() + reply.body.size(),
-                               nullptr, false);
+    Json decoded = decodeBody(reply.body);
     const bool isJson = !reply.body.isEmpty() && !decoded.is_discarded();
     if (isSuccess(reply.status)) {
         return isJson ? std::optional<Json>(std::move(decoded)) : std::nullopt;
     }
-    QString code = QStringLiteral("unknown");
-    QString message = trg("api.requestFailed");
-    if (isJson && decoded.is_object()) {
-        if (const auto it = decoded.find("code"); it != decoded.end() && it->is_string()) {
-            code = QString::fromStdString(it->get<std::string>());
-        }
-        if (const auto it = decoded.find("message"); it != decoded.end() && it->is_string()) {
-            message = QString::fromStdString(it->get<std::string>());
-        }
-    }
+    const QString code = errorMember(decoded, "code").value_or(QStringLiteral("unknown"));
+    const QString message = errorMember(decoded, "message").value_or(trg("api.requestFailed"));
     throw ApiError(code, message);
 }
 
@@ -185,6 +201,7 @@ QCoro::Task<ApiClient::RefreshOutcome> ApiClient::_refreshAndLand() {
 }
 
 QCoro::Task<ApiClient::RefreshOutcome> ApiClient::_doRefresh() {
+    _refreshRejection.clear();
     if (!_tokens || _tokens->refreshToken.isEmpty()) {
         co_return RefreshOutcome::dead;
     }
@@ -199,6 +216,9 @@ QCoro::Task<ApiClient::RefreshOutcome> ApiClient::_doRefresh() {
     }
     if (!isSuccess(reply.status)) {
         const bool rejected = reply.status == kUnauthorized || reply.status == kForbidden;
+        if (rejected) {
+            _refreshRejection = errorCode(reply.body);
+        }
         co_return rejected ? RefreshOutcome::dead : RefreshOutcome::transient;
     }
     try {
@@ -210,11 +230,11 @@ QCoro::Task<ApiClient::RefreshOutcome> ApiClient::_doRefresh() {
     co_return RefreshOutcome::ok;
 }
 
-QCoro::Task<> ApiClient::_endSession() {
+QCoro::Task<> ApiClient::_endSession(QString reason) {
     const bool endedBefore = std::exchange(_ended, true);
     co_await setTokens(std::nullopt);
     if (!endedBefore && onSessionExpired) {
-        onSessionExpired();
+        onSessionExpired(reason);
     }
 }
 

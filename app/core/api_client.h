@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/models/json_reader.h"
-#include "app/services/token_store.h"
+#include "app/models/models.h"
 
 namespace kenvor {
 
@@ -45,6 +45,22 @@ private:
     QNetworkReply::NetworkError _error;
 };
 
+// Reading or writing the place that keeps the token pair failed.
+class TokenStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the transport keeps the token pair between runs. Operations apply in
+// the order they are called; failures raise TokenStoreError.
+class TokenPersistence {
+public:
+    virtual ~TokenPersistence() = default;
+    virtual QCoro::Task<std::optional<Tokens>> load() = 0;
+    virtual QCoro::Task<> save(Tokens tokens) = 0;
+    virtual QCoro::Task<> clear() = 0;
+};
+
 // The one transport to the service's JSON API: addresses, bearer token, reply
 // decoding, a single shared token refresh on 401 and the end of a signed-in
 // period when the tokens can no longer be refreshed.
@@ -54,7 +70,7 @@ class ApiClient : public QObject {
 public:
     using Query = QMap<QString, QString>;
 
-    explicit ApiClient(std::unique_ptr<SecretBackend> secrets, QObject* parent = nullptr);
+    explicit ApiClient(std::unique_ptr<TokenPersistence> store, QObject* parent = nullptr);
     ~ApiClient() override;
 
     // Each returns the decoded JSON of the reply, or none for an empty reply
@@ -83,8 +99,10 @@ public:
     void setPersistTokens(bool persist) { _persistTokens = persist; }
 
     std::function<void(const std::optional<Tokens>&)> onTokensChanged;
-    // Called when the transport ends the signed-in period, at most once per period.
-    std::function<void()> onSessionExpired;
+    // Called when the transport ends the signed-in period, at most once per
+    // period, with the service's reason: the error code of the reply that ended
+    // it ("device_revoked", "invalid_refresh_token", ...), empty when it had none.
+    std::function<void(const QString& reason)> onSessionExpired;
 
 private:
     enum class RefreshOutcome { ok, transient, dead };
@@ -104,18 +122,20 @@ private:
     QCoro::Task<RefreshOutcome> _tryRefresh();
     QCoro::Task<RefreshOutcome> _refreshAndLand();
     QCoro::Task<RefreshOutcome> _doRefresh();
-    QCoro::Task<> _endSession();
+    QCoro::Task<> _endSession(QString reason);
     // Sends one request and waits for its reply; throws TransportError when
     // none comes.
     QCoro::Task<Reply> _exchange(QByteArray method, QNetworkRequest request, QByteArray body);
 
-    TokenStore _store;
+    std::unique_ptr<TokenPersistence> _store;
     QNetworkAccessManager* _http;
     bool _disposed = false;
     std::optional<Tokens> _tokens;
     bool _persistTokens = true;
     std::shared_ptr<QCoro::Task<RefreshOutcome>> _refreshInFlight;
     bool _ended = false;
+    // The error code of the last refresh the service rejected.
+    QString _refreshRejection;
 };
 
 }  // namespace kenvor

@@ -12,8 +12,6 @@ namespace kenvor {
 
 namespace {
 
-const QString kLocalePrefKey = QStringLiteral("kenvor.locale");
-
 std::atomic<AppLocale> activeLocale{AppLocale::zhHans};
 
 // What each language is called and which toolkit locale it is, in table order.
@@ -151,9 +149,19 @@ AppLocale appLocaleForTag(QStringView tag) {
     return AppLocale::zhHans;
 }
 
+QString platformTextKey(const QString& key) {
+#ifdef Q_OS_LINUX
+    const QString variant = key + QStringLiteral(".linux");
+    if (textsByKey().contains(variant)) {
+        return variant;
+    }
+#endif
+    return key;
+}
+
 QString renderText(const QString& key, AppLocale locale, const QVariantMap& params) {
     const auto& table = textsByKey();
-    const auto row = table.constFind(key);
+    const auto row = table.constFind(platformTextKey(key));
     QString text = row == table.constEnd() ? key : (*row)[static_cast<int>(locale)];
     for (auto param = params.constBegin(); param != params.constEnd(); ++param) {
         text.replace(u'{' + param.key() + u'}', param.value().toString());
@@ -183,8 +191,7 @@ AppLocale LocaleController::active() {
 }
 
 void LocaleController::load() {
-    const Prefs prefs;
-    _apply(appLocaleFromName(prefs.getString(kLocalePrefKey).value_or(QString())));
+    _apply(appLocaleFromName(Prefs().locale()));
 }
 
 void LocaleController::setLocale(AppLocale locale) {
@@ -192,9 +199,7 @@ void LocaleController::setLocale(AppLocale locale) {
         return;
     }
     _apply(locale);
-    Prefs prefs;
-    prefs.setString(kLocalePrefKey, appLocaleName(locale));
-    prefs.sync();
+    Prefs().setLocale(appLocaleName(locale));
 }
 
 void LocaleController::setLanguage(const QString& name) {

@@ -36,6 +36,9 @@ AppLocale appLocaleForTag(QStringView tag);
 // text form of the matching params; an unknown key is its own text, and
 // placeholders without a param stay as they are.
 QString renderText(const QString& key, AppLocale locale, const QVariantMap& params = {});
+// The key whose texts stand for `key` on this platform: on Linux its ".linux"
+// variant where the table has one (the texts of `key` name Windows).
+QString platformTextKey(const QString& key);
 
 // The text of a key in the process-wide language (LocaleController::active), for
 // code that has no view.

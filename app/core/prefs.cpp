@@ -1,75 +1,134 @@
 #include "app/core/prefs.h"
 
+#include <QDebug>
+
 namespace kenvor {
 
-Prefs::Prefs() : _settings(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor") {}
+namespace {
 
-std::optional<QString> Prefs::getString(const QString& key) const {
-    const QVariant value = _settings.value(key);
+// The stored value as T, or none when it is absent or of another type.
+template <typename T>
+std::optional<T> decode(const QSettings& settings, const QString& key);
+
+template <>
+std::optional<QString> decode(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
     if (!value.isValid() || value.typeId() != QMetaType::QString) {
         return std::nullopt;
     }
     return value.toString();
 }
 
-std::optional<bool> Prefs::getBool(const QString& key) const {
-    const QVariant value = _settings.value(key);
-    if (!value.isValid()) {
-        return std::nullopt;
-    }
+template <>
+std::optional<bool> decode(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
     // The native format stores booleans as the texts "true" and "false".
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool();
     }
-    const QString text = value.toString();
-    if (text == "true") {
-        return true;
-    }
-    if (text == "false") {
-        return false;
+    if (value.typeId() == QMetaType::QString) {
+        if (value.toString() == u"true") {
+            return true;
+        }
+        if (value.toString() == u"false") {
+            return false;
+        }
     }
     return std::nullopt;
 }
 
-std::optional<QStringList> Prefs::getStringList(const QString& key) const {
-    const QVariant value = _settings.value(key);
+template <>
+std::optional<QStringList> decode(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
     if (!value.isValid()) {
         // The native format writes an empty list as "@Invalid()", which reads
         // back as no value although the key is there.
-        return _settings.contains(key) ? std::optional<QStringList>(QStringList()) : std::nullopt;
+        return settings.contains(key) ? std::optional<QStringList>(QStringList()) : std::nullopt;
     }
-    if (value.typeId() == QMetaType::QStringList) {
-        return value.toStringList();
+    switch (value.typeId()) {
+        case QMetaType::QStringList:
+            return value.toStringList();
+        // A list of one element comes back as plain text from the native format.
+        case QMetaType::QString:
+            return QStringList{value.toString()};
+        case QMetaType::QVariantList:
+            return value.toStringList();
+        default:
+            return std::nullopt;
     }
-    // A list of one element comes back as plain text from the native format.
-    if (value.typeId() == QMetaType::QString) {
-        return QStringList{value.toString()};
+}
+
+template <typename T>
+struct Unwrapped {
+    using type = T;
+};
+template <typename T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+
+QString logText(const QString& value) {
+    return value;
+}
+QString logText(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString logText(const QStringList& value) {
+    return u'[' + value.join(QStringLiteral(", ")) + u']';
+}
+
+template <typename T>
+QString logText(const std::optional<T>& value) {
+    return value ? logText(*value) : QStringLiteral("(removed)");
+}
+
+template <typename T>
+void store(QSettings& settings, const QString& key, const T& value) {
+    settings.setValue(key, value);
+}
+
+template <typename T>
+void store(QSettings& settings, const QString& key, const std::optional<T>& value) {
+    if (value) {
+        settings.setValue(key, *value);
+    } else {
+        settings.remove(key);
     }
-    if (value.typeId() == QMetaType::QVariantList) {
-        return value.toStringList();
-    }
-    return std::nullopt;
 }
 
-void Prefs::setString(const QString& key, const QString& value) {
-    _settings.setValue(key, value);
+}  // namespace
+
+Prefs::Prefs() : _settings(QSettings::NativeFormat, QSettings::UserScope, "Kenvor", "Kenvor") {}
+
+template <typename T>
+T Prefs::_read(const char* key, const T& fallback) const {
+    const auto stored = decode<typename Unwrapped<T>::type>(_settings, QLatin1String(key));
+    return stored ? T(*stored) : fallback;
 }
 
-void Prefs::setBool(const QString& key, bool value) {
-    _settings.setValue(key, value);
-}
-
-void Prefs::setStringList(const QString& key, const QStringList& value) {
-    _settings.setValue(key, value);
-}
-
-void Prefs::remove(const QString& key) {
-    _settings.remove(key);
-}
-
-bool Prefs::sync() {
+template <typename T>
+bool Prefs::_write(const char* key, const T& value, bool sensitive) {
+    store(_settings, QLatin1String(key), value);
     _settings.sync();
-    return _settings.status() == QSettings::NoError;
+    const bool stored = _settings.status() == QSettings::NoError;
+    QString line = QStringLiteral("[prefs] %1 ← %2")
+                       .arg(QLatin1String(key),
+                            sensitive ? QStringLiteral("(hidden)") : logText(value));
+    if (!stored) {
+        line += QStringLiteral(" (not saved)");
+    }
+    qDebug().noquote() << line;
+    return stored;
 }
+
+#define KENVOR_DEFINE_PREF(type, getter, setter, key, fallback, sensitive) \
+    type Prefs::getter() const {                                           \
+        return _read<type>(key, fallback);                                 \
+    }                                                                      \
+    bool Prefs::setter(const type& value) {                                \
+        return _write(key, value, sensitive);                              \
+    }
+KENVOR_PREFERENCES(KENVOR_DEFINE_PREF)
+#undef KENVOR_DEFINE_PREF
 
 }  // namespace kenvor

@@ -442,6 +442,11 @@ constexpr StringTableRow kRows[] = {
     {"cli.categoryNotFound", {"没有键为“{key}”的分类。", "沒有鍵為「{key}」的分類。", "There is no category with the key “{key}”."}},
     {"cli.categoryLocked", {"“{name}”需要升级套餐才能开启。", "「{name}」需要升級方案才能開啟。", "“{name}” needs a plan upgrade before it can be switched on."}},
     {"cli.categoriesSaved", {"已保存,下次连接时生效。", "已儲存,下次連線時生效。", "Saved; it applies at the next connection."}},
+    // Where the texts above name Windows, what is true on Linux (platformTextKey).
+    {"settings.autostart.sub.linux", {"登录桌面时启动(当前用户的自启动项)", "登入桌面時啟動(目前使用者的自動啟動項目)", "Start when you log in (a desktop autostart entry)"}},
+    {"tunnel.kernelMissingCore.linux", {"未找到加速内核(应用目录中需有 libcore.so)", "找不到加速核心(應用程式資料夾中需有 libcore.so)", "Acceleration core not found (libcore.so must be in the app folder)"}},
+    {"tunnelErr.permission.linux", {"权限不足。请确认加速内核 kenvor-proxy 拥有所需权限(cap_net_admin)后重试。", "權限不足。請確認加速核心 kenvor-proxy 擁有所需權限(cap_net_admin)後重試。", "Insufficient permissions. Make sure the acceleration core kenvor-proxy has the permission it needs (cap_net_admin) and try again."}},
+    {"tunnel.kernelStartFailedAdmin.linux", {"加速内核启动失败,请检查其权限后重试", "加速核心啟動失敗,請檢查其權限後重試", "Failed to start the acceleration core; check its permissions and try again"}},
 };
 // clang-format on
 

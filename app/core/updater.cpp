@@ -22,7 +22,6 @@
 
 #include "app/core/api_client.h"
 #include "app/core/i18n.h"
-#include "app/services/api.h"
 
 namespace kenvor {
 
@@ -96,8 +95,10 @@ QByteArray sha256Hex(const QString& path) {
 UpdateException::UpdateException(QString text)
     : _text(std::move(text)), _what(_text.toStdString()) {}
 
-Updater::Updater(Api& api, InstallerLauncher launcher, VersionSource runningVersion)
-    : _api(api), _launcher(std::move(launcher)), _runningVersion(std::move(runningVersion)) {}
+Updater::Updater(ReleaseSource releases, InstallerLauncher launcher, VersionSource runningVersion)
+    : _releases(std::move(releases)),
+      _launcher(std::move(launcher)),
+      _runningVersion(std::move(runningVersion)) {}
 
 QString Updater::currentVersion() {
     // Set by the program, or read from the executable's version resource on
@@ -155,7 +156,7 @@ QString Updater::failureText(const std::exception& failure) {
 QCoro::Task<std::optional<AppVersionInfo>> Updater::check() {
     try {
         QList<AppVersionInfo> releases;
-        for (AppVersionInfo& release : co_await _api.appVersions()) {
+        for (AppVersionInfo& release : co_await _releases()) {
             if (release.platform == QLatin1String(kPlatform)) {
                 releases.append(std::move(release));
             }

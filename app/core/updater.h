@@ -15,8 +15,6 @@
 
 namespace kenvor {
 
-class Api;
-
 // A failed update step; its text is shown after "update.failed".
 class UpdateException : public std::exception {
 public:
@@ -47,10 +45,12 @@ public:
     static constexpr const char* kPlatform = "linux";
 #endif
 
+    // The service's releases (Api::appVersions).
+    using ReleaseSource = std::function<QCoro::Task<QList<AppVersionInfo>>()>;
     using VersionSource = std::function<QString()>;
     using ProgressCallback = std::function<void(double fraction)>;
 
-    explicit Updater(Api& api, InstallerLauncher launcher = launchDetached,
+    explicit Updater(ReleaseSource releases, InstallerLauncher launcher = launchDetached,
                      VersionSource runningVersion = currentVersion);
 
     // The running program's version; empty when it cannot be read.
@@ -86,7 +86,7 @@ public:
     static void launchDetached(const QString& file);
 
 private:
-    Api& _api;
+    ReleaseSource _releases;
     InstallerLauncher _launcher;
     VersionSource _runningVersion;
     // The installers download() verified: path and SHA-256 in hexadecimal.

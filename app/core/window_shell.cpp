@@ -19,8 +19,6 @@ namespace kenvor {
 
 namespace {
 
-const QString kCloseActionKey = QStringLiteral("kenvor.closeAction");
-
 // The tray icon: the Windows icon file where the platform takes it, the PNG of
 // the same mark elsewhere.
 #ifdef Q_OS_WIN
@@ -162,13 +160,13 @@ QString WindowShell::closeActionKey() const {
 
 void WindowShell::setCloseAction(CloseAction action) {
     _closeAction = action;
-    Prefs().setString(kCloseActionKey, closeActionName(action));
+    Prefs().setCloseAction(closeActionName(action));
     emit closeActionChanged();
 }
 
 void WindowShell::clearCloseAction() {
     _closeAction.reset();
-    Prefs().remove(kCloseActionKey);
+    Prefs().setCloseAction(std::nullopt);
     emit closeActionChanged();
 }
 
@@ -180,7 +178,7 @@ void WindowShell::chooseCloseAction(const QString& key) {
 }
 
 void WindowShell::_loadCloseAction() {
-    _closeAction = closeActionFromName(Prefs().getString(kCloseActionKey).value_or(QString()));
+    _closeAction = closeActionFromName(Prefs().closeAction().value_or(QString()));
     emit closeActionChanged();
 }
 

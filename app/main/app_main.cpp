@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/components/update_flow.h"
 #include "app/core/config.h"
 #include "app/core/window_shell.h"
 #include "app/main/desktop_state.h"
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
 #include "app/platform/render_node.h"
+#include "app/screens/update_flow.h"
 #include "app/state/app_state.h"
 
 namespace kenvor {
@@ -102,15 +102,12 @@ void preferSoftwareRendererWithoutGpu() {
 
 int runApp(int argc, char** argv) {
     QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
-    QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
+    initClientIdentity();
     QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));
     // Hiding the window to the tray keeps the app running; the shell ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QCoreApplication::arguments();
     const bool benchMilestones = applyDevelopmentOptions(arguments);
-
-    initDeviceId();
 
     SingleInstance instance;
     if (!instance.claim(arguments.mid(1)))

@@ -5,7 +5,7 @@
 
 #include "app/components/ui_kit.h"
 #include "app/core/i18n.h"
-#include "app/main/app_context.h"
+#include "app/screens/app_context.h"
 #include "app/services/token_store.h"
 #include "app/state/app_state.h"
 #include "app/state/tunnel_controller.h"

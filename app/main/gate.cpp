@@ -53,7 +53,7 @@ bool entitlementActive(const AppState& state) {
 Gate::Gate(QObject* parent)
     : QObject(parent),
       quitApplication([] { QCoreApplication::quit(); }),
-      makeUpdater([](Api& api) { return std::make_unique<Updater>(api); }) {}
+      makeUpdater([](Api& api) { return std::make_unique<Updater>(releasesOf(api)); }) {}
 
 Gate::~Gate() {
     dispose();
@@ -91,7 +91,7 @@ void Gate::initState() {
     if (_shell)
         _shell->exitApp = [this] { didRequestAppExit(); };
     _appStateObserver = connect(_appState, &AppState::changed, this, &Gate::_onAuthChanged);
-    _tunnelObserver = connect(_tunnel, &TunnelController::changed, this, &Gate::_onTunnelChanged);
+    _tunnelObserver = connect(_tunnel, &TunnelController::phaseChanged, this, &Gate::_onTunnelChanged);
     _updatePage();
     if (_appState->status() == AuthStatus::signedIn) {
         _startEntitlementPoll();
@@ -144,7 +144,7 @@ void Gate::_onAuthChanged() {
         if (_lastStatus != AuthStatus::signedIn)
             _startEntitlementPoll();
         _maybeAutoConnect();
-        if (_tunnel->phase() == TunnelController::TunnelPhase::connected &&
+        if (_tunnel->phase() == TunnelController::TunnelPhase::Connected &&
             !entitlementActive(*_appState)) {
             qDebug().noquote() << "[gate] the plan is no longer active: disconnecting";
             _tunnel->disconnect();

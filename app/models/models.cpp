@@ -1,6 +1,6 @@
 #include "app/models/models.h"
 
-#include "app/core/format.h"
+#include "app/models/service_time.h"
 
 namespace kenvor {
 
@@ -15,6 +15,25 @@ QVariant optionalVariant(const std::optional<qint64>& value) {
 }
 
 }  // namespace
+
+Tokens Tokens::fromJson(const Json& value) {
+    const JsonReader reader(value);
+    Tokens tokens;
+    tokens.accessToken = reader.requiredString("accessToken");
+    tokens.refreshToken = reader.requiredString("refreshToken");
+    tokens.tokenType = reader.string("tokenType", QStringLiteral("Bearer"));
+    tokens.expiresIn = reader.integer("expiresIn", 0);
+    return tokens;
+}
+
+Json Tokens::toJson() const {
+    Json json = Json::object();
+    json["accessToken"] = accessToken.toStdString();
+    json["refreshToken"] = refreshToken.toStdString();
+    json["tokenType"] = tokenType.toStdString();
+    json["expiresIn"] = expiresIn;
+    return json;
+}
 
 User User::fromJson(const Json& value) {
     const JsonReader reader(value);

@@ -8,13 +8,27 @@
 #include <optional>
 
 #include "app/models/json_reader.h"
-#include "app/services/token_store.h"
 
 // The records of the service's JSON API. Each is built by fromJson from one
 // decoded JSON object; a default applies when a key is absent or null, and a
 // present value of the wrong type throws a DecodeError naming its path.
 
 namespace kenvor {
+
+// The pair of tokens the service issues at sign-in.
+struct Tokens {
+    QString accessToken;
+    QString refreshToken;
+    QString tokenType = QStringLiteral("Bearer");
+    qint64 expiresIn = 0;  // seconds, as reported; not used for timing
+
+    // Throws DecodeError when a token is missing or a value has the wrong type.
+    static Tokens fromJson(const Json& value);
+    // {"accessToken", "refreshToken", "tokenType", "expiresIn"} in this order.
+    Json toJson() const;
+
+    bool operator==(const Tokens&) const = default;
+};
 
 struct User {
     QString id;

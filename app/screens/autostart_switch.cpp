@@ -1,7 +1,8 @@
-#include "app/state/autostart_switch.h"
+#include "app/screens/autostart_switch.h"
 
 #include <QPointer>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 
 namespace kenvor {
@@ -10,7 +11,7 @@ AutostartSwitch::AutostartSwitch(Autostart autostart, QObject* parent)
     : QObject(parent), _autostart(std::move(autostart)) {}
 
 void AutostartSwitch::load() {
-    _load();
+    detached(_load());
 }
 
 QCoro::Task<> AutostartSwitch::_load() {
@@ -25,7 +26,7 @@ QCoro::Task<> AutostartSwitch::_load() {
 
 void AutostartSwitch::toggle(bool value) {
     if (!_busy)
-        _toggle(value);
+        detached(_toggle(value));
 }
 
 QCoro::Task<> AutostartSwitch::_toggle(bool value) {

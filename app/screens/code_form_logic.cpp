@@ -1,4 +1,4 @@
-#include "app/state/code_form_logic.h"
+#include "app/screens/code_form_logic.h"
 
 #include <QPointer>
 

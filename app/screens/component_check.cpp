@@ -1,4 +1,4 @@
-#include "app/state/component_check.h"
+#include "app/screens/component_check.h"
 
 #include <QCoreApplication>
 #include <QDebug>

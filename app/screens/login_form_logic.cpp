@@ -1,8 +1,9 @@
-#include "app/state/login_form_logic.h"
+#include "app/screens/login_form_logic.h"
 
 #include <QPointer>
 
 #include "app/core/api_client.h"
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/validators.h"
 #include "app/state/app_state.h"
@@ -57,7 +58,7 @@ bool LoginFormLogic::canSubmit() const {
 
 void LoginFormLogic::submit() {
     // Runs on by itself; the form's state shows how it goes.
-    signIn();
+    detached(signIn());
 }
 
 QCoro::Task<> LoginFormLogic::signIn() {

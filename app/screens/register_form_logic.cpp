@@ -1,7 +1,8 @@
-#include "app/state/register_form_logic.h"
+#include "app/screens/register_form_logic.h"
 
 #include <QPointer>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/validators.h"
 #include "app/state/app_state.h"
@@ -32,7 +33,7 @@ void RegisterFormLogic::setAgreed(bool agreed) {
 
 void RegisterFormLogic::submit() {
     // Runs on by itself; the form's state shows how it goes.
-    registerAccount();
+    detached(registerAccount());
 }
 
 QCoro::Task<> RegisterFormLogic::registerAccount() {

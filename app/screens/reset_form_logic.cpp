@@ -1,7 +1,8 @@
-#include "app/state/reset_form_logic.h"
+#include "app/screens/reset_form_logic.h"
 
 #include <QPointer>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/validators.h"
 #include "app/state/app_state.h"
@@ -23,7 +24,7 @@ void ResetFormLogic::setPassword(const QString& text) {
 
 void ResetFormLogic::submit() {
     // Runs on by itself; the form's state shows how it goes.
-    resetPassword();
+    detached(resetPassword());
 }
 
 QCoro::Task<> ResetFormLogic::resetPassword() {

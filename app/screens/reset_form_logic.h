@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/state/code_form_logic.h"
+#include "app/screens/code_form_logic.h"
 
 namespace kenvor {
 

@@ -1,10 +1,11 @@
-#include "app/state/send_code_countdown.h"
+#include "app/screens/send_code_countdown.h"
 
 #include <QPointer>
 #include <exception>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
-#include "app/state/code_form_logic.h"
+#include "app/screens/code_form_logic.h"
 
 namespace kenvor {
 
@@ -51,7 +52,7 @@ QCoro::Task<> SendCodeCountdown::tap(SendAction send) {
 void SendCodeCountdown::press(CodeFormLogic* form) {
     if (form) {
         // Runs on by itself; the properties show how it goes.
-        _pressFor(form);
+        detached(_pressFor(form));
     }
 }
 

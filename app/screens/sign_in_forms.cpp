@@ -4,11 +4,12 @@
 #include <QQmlEngine>
 #include <QVariant>
 
+#include "app/core/detached.h"
 #include "app/state/app_state.h"
-#include "app/state/login_form_logic.h"
-#include "app/state/register_form_logic.h"
-#include "app/state/reset_form_logic.h"
-#include "app/state/send_code_countdown.h"
+#include "app/screens/login_form_logic.h"
+#include "app/screens/register_form_logic.h"
+#include "app/screens/reset_form_logic.h"
+#include "app/screens/send_code_countdown.h"
 
 namespace kenvor {
 namespace {
@@ -66,7 +67,7 @@ void SignInForms::keepMessenger(QObject* loginForm, QObject* messenger) const {
 
 void SignInForms::loadAuthOptions(QObject* appState) const {
     if (AppState* state = stateOf(appState)) {
-        state->loadAuthOptions();
+        detached(state->loadAuthOptions());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "app/components/update_flow.h"
+#include "app/screens/update_flow.h"
 
 #include "app/state/app_state.h"
 
@@ -37,7 +37,7 @@ void UpdateFlow::setAppState(QObject* appState) {
     _appState = state;
     if (state) {
         _updater = std::make_unique<Updater>(
-            state->api(), installerLauncher ? installerLauncher : Updater::launchDetached);
+            releasesOf(state->api()), installerLauncher ? installerLauncher : Updater::launchDetached);
         _checkModel = std::make_unique<UpdateCheckModel>(*_updater);
         connect(_checkModel.get(), &UpdateCheckModel::checkingChanged, this,
                 &UpdateFlow::checkingChanged);

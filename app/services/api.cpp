@@ -3,6 +3,8 @@
 #include <QUrl>
 #include <exception>
 
+#include "app/services/token_store.h"
+
 namespace kenvor {
 
 namespace {
@@ -222,6 +224,10 @@ QCoro::Task<QList<RuleGroup>> Api::routingRuleGroups() {
 QCoro::Task<QList<RouteCategory>> Api::routingCategories() {
     co_return decodeRecords<RouteCategory>(
         co_await _client.getJson(QStringLiteral("/routing/categories"), true));
+}
+
+Updater::ReleaseSource releasesOf(Api& api) {
+    return [&api] { return api.appVersions(); };
 }
 
 }  // namespace kenvor

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/core/api_client.h"
+#include "app/core/updater.h"
 #include "app/models/models.h"
 
 namespace kenvor {
@@ -67,5 +68,8 @@ private:
 
     ApiClient& _client;
 };
+
+// The releases the updater asks for, read from `api`, which must outlive it.
+Updater::ReleaseSource releasesOf(Api& api);
 
 }  // namespace kenvor

@@ -1,6 +1,7 @@
 #include "app/services/token_store.h"
 
 #include <qt6keychain/keychain.h>
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@ namespace {
 
 const QString kCredentialService = QStringLiteral("Kenvor");
 const QString kTokensKey = QStringLiteral("kenvor.tokens");
-const QString kDeviceIdKey = QStringLiteral("kn_device_id");
 
 std::optional<QString> processDeviceId;
 
@@ -97,25 +97,6 @@ TokenStoreError credentialStoreError(const char* action, const QString& reason) 
 }
 
 }  // namespace
-
-Tokens Tokens::fromJson(const Json& value) {
-    const JsonReader reader(value);
-    Tokens tokens;
-    tokens.accessToken = reader.requiredString("accessToken");
-    tokens.refreshToken = reader.requiredString("refreshToken");
-    tokens.tokenType = reader.string("tokenType", QStringLiteral("Bearer"));
-    tokens.expiresIn = reader.integer("expiresIn", 0);
-    return tokens;
-}
-
-Json Tokens::toJson() const {
-    Json json = Json::object();
-    json["accessToken"] = accessToken.toStdString();
-    json["refreshToken"] = refreshToken.toStdString();
-    json["tokenType"] = tokenType.toStdString();
-    json["expiresIn"] = expiresIn;
-    return json;
-}
 
 QString CredentialStoreBackend::fallbackFilePath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
@@ -203,18 +184,23 @@ QCoro::Task<> TokenStore::clear() {
     co_await _backend->remove();
 }
 
+void initClientIdentity() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
+    initDeviceId();
+}
+
 void initDeviceId() {
     try {
         Prefs prefs;
-        std::optional<QString> stored = prefs.getString(kDeviceIdKey);
-        if (!stored || stored->isEmpty()) {
+        QString stored = prefs.deviceId();
+        if (stored.isEmpty()) {
             QString generated;
             for (int i = 0; i < 16; ++i) {
                 const auto byte = QRandomGenerator::system()->bounded(256);
                 generated += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
             }
-            prefs.setString(kDeviceIdKey, generated);
-            if (!prefs.sync()) {
+            if (!prefs.setDeviceId(generated)) {
                 processDeviceId.reset();
                 return;
             }

@@ -7,30 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/models/json_reader.h"
+#include "app/core/api_client.h"
+#include "app/models/models.h"
 
 namespace kenvor {
-
-// The pair of tokens the service issues at sign-in.
-struct Tokens {
-    QString accessToken;
-    QString refreshToken;
-    QString tokenType = QStringLiteral("Bearer");
-    qint64 expiresIn = 0;  // seconds, as reported; not used for timing
-
-    // Throws DecodeError when a token is missing or a value has the wrong type.
-    static Tokens fromJson(const Json& value);
-    // {"accessToken", "refreshToken", "tokenType", "expiresIn"} in this order.
-    Json toJson() const;
-
-    bool operator==(const Tokens&) const = default;
-};
-
-// Reading or writing the place that keeps the token pair failed.
-class TokenStoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Where the token pair's JSON text is kept between runs: one secret text that
 // can be read, replaced and removed. Failures raise TokenStoreError.
@@ -71,22 +51,28 @@ private:
     quint64 _served = 0;
 };
 
-// Keeps the token pair across restarts. Operations apply in the order they
-// are called, so a later clear is never overtaken by an earlier save.
-class TokenStore {
+// Keeps the token pair across restarts in a secret backend. Operations apply
+// in the order they are called, so a later clear is never overtaken by an
+// earlier save.
+class TokenStore : public TokenPersistence {
 public:
     explicit TokenStore(std::unique_ptr<SecretBackend> backend);
 
     // The stored pair, or none when there is none or it cannot be decoded
     // (the unreadable value stays until the next save or clear).
-    QCoro::Task<std::optional<Tokens>> load();
-    QCoro::Task<> save(Tokens tokens);
-    QCoro::Task<> clear();
+    QCoro::Task<std::optional<Tokens>> load() override;
+    QCoro::Task<> save(Tokens tokens) override;
+    QCoro::Task<> clear() override;
 
 private:
     std::unique_ptr<SecretBackend> _backend;
     TurnQueue _turns;
 };
+
+// The identity every front end of the client shares for the user: the names
+// that place the preferences and the token file, and the device identifier
+// (initDeviceId). Call once, right after the application object exists.
+void initClientIdentity();
 
 // Loads or creates this installation's device identifier ("kn_device_id",
 // 32 lowercase hex digits). Never fails: on a preferences failure the

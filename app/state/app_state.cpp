@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMetaEnum>
 #include <limits>
+#include <utility>
 
 namespace kenvor {
 
@@ -11,10 +12,21 @@ namespace {
 const QString kReasonSignedOut = QStringLiteral("signed_out");
 const QString kReasonExpired = QStringLiteral("expired");
 
+// The reason a signed-in period ended by the transport is shown with: the
+// service's own where the device check would have named it too.
+QString transportSignOutReason(const QString& code) {
+    for (const char* known : {"device_revoked", "banned"}) {
+        if (code == QLatin1String(known)) {
+            return code;
+        }
+    }
+    return kReasonSignedOut;
+}
+
 }  // namespace
 
 AppState::AppState(std::unique_ptr<SecretBackend> secrets, QObject* parent)
-    : QObject(parent), _client(std::move(secrets)), _api(_client) {
+    : QObject(parent), _client(std::make_unique<TokenStore>(std::move(secrets))), _api(_client) {
     // Clearing the tokens from anywhere signs the UI out.
     _client.onTokensChanged = [this](const std::optional<Tokens>& tokens) {
         if (!tokens && _status == AuthStatus::signedIn) {
@@ -22,12 +34,8 @@ AppState::AppState(std::unique_ptr<SecretBackend> secrets, QObject* parent)
             emit changed();
         }
     };
-    _client.onSessionExpired = [this] {
-        if (!_signOutReason) {
-            _signOutReason = kReasonSignedOut;
-        }
-        _reset();
-        emit changed();
+    _client.onSessionExpired = [this](const QString& reason) {
+        _endSignedInPeriod(transportSignOutReason(reason));
     };
 }
 
@@ -60,6 +68,7 @@ void AppState::_reset() {
 }
 
 QCoro::Task<> AppState::bootstrap() {
+    _periodEnded = false;
     co_await _client.loadPersisted();
     if (!_client.tokens()) {
         _status = AuthStatus::signedOut;
@@ -119,6 +128,7 @@ QCoro::Task<> AppState::_loadUsage() {
 }
 
 QCoro::Task<> AppState::_completeSignIn(User user) {
+    _periodEnded = false;
     _user = std::move(user);
     co_await _loadEntitlement();
     _status = AuthStatus::signedIn;
@@ -147,6 +157,9 @@ QCoro::Task<> AppState::registerAccount(QString code, QString email, QString inv
 }
 
 QCoro::Task<> AppState::logout() {
+    // A sign-out the user asked for shows no dialog, even when the service
+    // call ends the period on its way.
+    _periodEnded = true;
     _signOutReason.reset();
     std::exception_ptr failure;
     try {
@@ -154,9 +167,6 @@ QCoro::Task<> AppState::logout() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // A sign-out the user asked for shows no dialog, even when the service
-    // call ended the period on its way.
-    _signOutReason.reset();
     _reset();
     emit changed();
     if (failure) {
@@ -180,8 +190,17 @@ QCoro::Task<> AppState::verifyDevice() {
         _status != AuthStatus::signedIn) {
         co_return;
     }
-    _signOutReason = check.reason;
+    _endSignedInPeriod(*check.reason);
     co_await _forgetTokens();
+}
+
+void AppState::_endSignedInPeriod(const QString& reason) {
+    // Whoever learns of the end first names it; a later report of the same
+    // end (a request that was on its way meanwhile) changes nothing.
+    if (std::exchange(_periodEnded, true)) {
+        return;
+    }
+    _signOutReason = reason;
     _reset();
     emit changed();
 }

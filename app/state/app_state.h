@@ -90,6 +90,9 @@ private:
     QVariantMap usageMap() const;
 
     void _reset();
+    // Signs out because the service ended the signed-in period, once: the
+    // first reason is kept and shown; later ones are dropped.
+    void _endSignedInPeriod(const QString& reason);
     QCoro::Task<> _loadEntitlement();
     QCoro::Task<> _loadUsage();
     QCoro::Task<> _completeSignIn(User user);
@@ -100,6 +103,9 @@ private:
     Api _api;
     AuthStatus _status = AuthStatus::unknown;
     std::optional<QString> _signOutReason;
+    // The signed-in period has ended (or was ended by the user); set again by
+    // the next sign-in or restore.
+    bool _periodEnded = false;
     std::optional<User> _user;
     std::optional<Entitlement> _entitlement;
     std::optional<UsageSummary> _usage;

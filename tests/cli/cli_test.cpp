@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -129,6 +130,24 @@ TEST_F(CliTest, SignsInShowsTheAccountAndSignsOut) {
     const CliRun after = run({QStringLiteral("status")});
     EXPECT_EQ(after.exitCode, 3);
     EXPECT_TRUE(after.err.contains(QStringLiteral("Not signed in.")));
+}
+
+// The service knows the sign-in as this installation's device: revoking the
+// stored identifier ends it.
+TEST_F(CliTest, SignsInAsThisInstallationsDevice) {
+    login();
+    const QSettings preferences(QString::fromStdString(_home.path().string()) +
+                                    QStringLiteral("/.config/Kenvor/Kenvor.conf"),
+                                QSettings::IniFormat);
+    const QString deviceId = preferences.value(QStringLiteral("kn_device_id")).toString();
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(deviceId).hasMatch())
+        << deviceId.toStdString();
+
+    hook(QStringLiteral("/dev/revoke-device"),
+         QStringLiteral(R"({"email": "%1", "deviceId": "%2"})").arg(kAccount, deviceId));
+    const CliRun status = run({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 3) << status.out.toStdString();
+    EXPECT_TRUE(status.err.contains(QStringLiteral("Not signed in."))) << status.err.toStdString();
 }
 
 TEST_F(CliTest, LoginFailuresAndUsageErrorsAreReported) {

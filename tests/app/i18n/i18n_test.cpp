@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSettings>
+
 #include "app/core/prefs.h"
 
 namespace kenvor {
@@ -20,9 +22,7 @@ struct ChangeCount {
 class LocaleTest : public testing::Test {
 protected:
     void SetUp() override {
-        Prefs prefs;
-        prefs.remove(kLocaleKey);
-        prefs.sync();
+        QSettings().remove(kLocaleKey);
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(LocaleTest, StoredChoiceSurvivesARestart) {
         EXPECT_EQ(LocaleController::active(), AppLocale::zhHant);
         EXPECT_EQ(trg("api.requestFailed"), "請求失敗");
     }
-    EXPECT_EQ(Prefs().getString(kLocaleKey), "zhHant");
+    EXPECT_EQ(Prefs().locale(), "zhHant");
 
     LocaleController restarted;
     ChangeCount changed(restarted);
@@ -141,7 +141,7 @@ TEST_F(LocaleTest, SettingTheSameLanguageChangesNothing) {
     ChangeCount changed(controller);
     controller.setLocale(AppLocale::zhHans);
     EXPECT_EQ(changed.count, 0);
-    EXPECT_FALSE(Prefs().getString(kLocaleKey).has_value());
+    EXPECT_FALSE(QSettings().contains(kLocaleKey));
 }
 
 TEST_F(LocaleTest, UnknownOrMissingStoredValueSelectsTheSystemLanguage) {
@@ -150,9 +150,7 @@ TEST_F(LocaleTest, UnknownOrMissingStoredValueSelectsTheSystemLanguage) {
     EXPECT_EQ(controller.locale(), AppLocale::zhHant);
 
     controller.setLocale(AppLocale::en);
-    Prefs prefs;
-    prefs.setString(kLocaleKey, "fr");
-    prefs.sync();
+    Prefs().setLocale("fr");
     controller.load();
     EXPECT_EQ(controller.locale(), AppLocale::zhHant);
     EXPECT_EQ(LocaleController::active(), AppLocale::zhHant);

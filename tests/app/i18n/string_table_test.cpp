@@ -27,11 +27,12 @@ TEST(StringTable, HasEveryKeyOnce) {
         EXPECT_FALSE(keys.contains(row.key)) << row.key;
         keys.insert(row.key);
     }
-    // The desktop client's 378 texts and the command-line client's own.
-    const qsizetype cliKeys = std::count_if(keys.begin(), keys.end(), [](const QString& key) {
-        return key.startsWith(QLatin1String("cli."));
+    // The desktop client's 378 texts, the command-line client's own and the
+    // Linux variants of texts that name Windows.
+    const qsizetype ownKeys = std::count_if(keys.begin(), keys.end(), [](const QString& key) {
+        return key.startsWith(QLatin1String("cli.")) || key.endsWith(QLatin1String(".linux"));
     });
-    EXPECT_EQ(keys.size() - cliKeys, 378);
+    EXPECT_EQ(keys.size() - ownKeys, 378);
     EXPECT_EQ(qsizetype(stringTable().size()), keys.size());
 }
 
@@ -137,6 +138,41 @@ TEST(StringTable, PointListsPutEachPointOnItsOwnLine) {
         }
     }
     EXPECT_TRUE(renderText("billing.managedByApple", AppLocale::en).contains("\n\n"));
+}
+
+// Texts that name Windows, administrator rights or core.dll have a variant
+// that is shown on Linux instead.
+TEST(StringTable, LinuxShowsTextsThatAreTrueThere) {
+    const QStringList windowsOnly = {"windows", "core.dll", "administrator", "管理员", "管理員"};
+    const auto namesWindows = [&](const QString& text) {
+        return std::any_of(windowsOnly.begin(), windowsOnly.end(), [&](const QString& word) {
+            return text.contains(word, Qt::CaseInsensitive);
+        });
+    };
+    int variants = 0;
+    for (const StringTableRow& row : stringTable()) {
+        const QString key = QString::fromUtf8(row.key);
+        if (!key.endsWith(QStringLiteral(".linux")))
+            continue;
+        ++variants;
+        const QString base = key.chopped(6);
+        EXPECT_NE(renderText(base, AppLocale::en), base) << "no base text for " << row.key;
+        for (AppLocale locale : kAppLocales) {
+            EXPECT_FALSE(namesWindows(renderText(key, locale))) << row.key;
+#ifdef Q_OS_LINUX
+            EXPECT_EQ(renderText(base, locale), renderText(key, locale)) << row.key;
+#else
+            EXPECT_NE(renderText(base, locale), renderText(key, locale)) << row.key;
+#endif
+        }
+    }
+    EXPECT_EQ(variants, 4);
+#ifdef Q_OS_LINUX
+    EXPECT_EQ(platformTextKey("settings.autostart.sub"), "settings.autostart.sub.linux");
+    EXPECT_EQ(renderText("settings.autostart.sub", AppLocale::en),
+              "Start when you log in (a desktop autostart entry)");
+#endif
+    EXPECT_EQ(platformTextKey("login.title"), "login.title");
 }
 
 }  // namespace

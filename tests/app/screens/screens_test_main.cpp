@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "app/components/ui_kit.h"
-#include "app/components/update_flow.h"
+#include "app/screens/update_flow.h"
 #include "app/core/config.h"
 #include "app/core/window_shell.h"
 #include "app/main/desktop_state.h"

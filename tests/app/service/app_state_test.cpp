@@ -188,6 +188,38 @@ TEST_F(AppStateTest, ARevokedDeviceIsSignedOutAsRevoked) {
     EXPECT_FALSE(slot->text.has_value());
 }
 
+// Whichever request learns of the revocation first, the period ends once,
+// with the service's reason; what arrives later changes nothing.
+TEST_F(AppStateTest, ARevocationLearntByAnyRequestEndsThePeriodOnceAsRevoked) {
+    enum class First { deviceCheck, otherRequest, both };
+    for (const First first : {First::deviceCheck, First::otherRequest, First::both}) {
+        SCOPED_TRACE(int(first));
+        signIn();
+        hook("POST", "/dev/revoke-device",
+             {{"email", kEmail.toStdString()}, {"deviceId", deviceId()->toStdString()}});
+        if (first == First::both) {
+            QCoro::Task<> check = state->verifyDevice();
+            QCoro::Task<> refresh = state->refreshSession();
+            wait(check);
+            EXPECT_THROW(wait(refresh), ApiError);
+        } else if (first == First::deviceCheck) {
+            wait(state->verifyDevice());
+        } else {
+            EXPECT_THROW(wait(state->refreshSession()), ApiError);
+        }
+        EXPECT_EQ(state->status(), AuthStatus::signedOut);
+        EXPECT_EQ(state->signOutReason(), "device_revoked");
+        EXPECT_FALSE(slot->text.has_value());
+
+        // The gate took the reason; requests still on their way add none.
+        state->clearSignOutReason();
+        wait(state->refreshUnread());
+        EXPECT_THROW(wait(state->refreshSession()), ApiError);
+        wait(state->verifyDevice());
+        EXPECT_FALSE(state->signOutReason().has_value());
+    }
+}
+
 TEST_F(AppStateTest, AFailedDeviceCheckChangesNothing) {
     signIn();
     fault("/api/v1/session/check", 500, "{}");

@@ -121,7 +121,7 @@ class ApiServiceTest : public DevServiceTest {
 protected:
     void SetUp() override {
         DevServiceTest::SetUp();
-        client = std::make_unique<ApiClient>(secrets());
+        client = std::make_unique<ApiClient>(std::make_unique<TokenStore>(secrets()));
         api = std::make_unique<Api>(*client);
         createAccount(kEmail, kPassword);
     }

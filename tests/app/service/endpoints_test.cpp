@@ -81,7 +81,7 @@ TEST_F(EndpointsTest, ListAndRemoveDevices) {
     Json other = {{"account", kEmail.toStdString()},
                   {"password", kPassword.toStdString()},
                   {"device", {{"name", "laptop"}, {"platform", "linux"}, {"deviceId", "f00d"}}}};
-    ApiClient otherClient(secrets());
+    ApiClient otherClient(std::make_unique<TokenStore>(secrets()));
     wait(otherClient.postJson("/auth/login", false, other));
 
     const QList<Device> devices = wait(api->devices());

@@ -43,7 +43,8 @@ struct RequestFormatTest : ::testing::Test {
     QTemporaryDir preferences;
     test::CaptureServer server;
     std::shared_ptr<test::SecretSlot> slot = std::make_shared<test::SecretSlot>();
-    ApiClient client{std::make_unique<test::MemorySecretBackend>(slot)};
+    ApiClient client{
+        std::make_unique<TokenStore>(std::make_unique<test::MemorySecretBackend>(slot))};
     Api api{client};
 
     void SetUp() override {

@@ -126,7 +126,7 @@ TEST_F(DeviceIdTest, IsCreatedOnceAndReused) {
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(*first).hasMatch())
         << first->toStdString();
-    EXPECT_EQ(Prefs().getString("kn_device_id"), first);
+    EXPECT_EQ(Prefs().deviceId(), first);
 
     initDeviceId();
     EXPECT_EQ(deviceId(), first);
@@ -139,13 +139,11 @@ TEST_F(DeviceIdTest, IsCreatedOnceAndReused) {
 }
 
 TEST_F(DeviceIdTest, AnEmptyIdentifierIsReplaced) {
-    Prefs prefs;
-    prefs.setString("kn_device_id", "");
-    ASSERT_TRUE(prefs.sync());
+    ASSERT_TRUE(Prefs().setDeviceId(""));
     initDeviceId();
     ASSERT_TRUE(deviceId().has_value());
     EXPECT_EQ(deviceId()->size(), 32);
-    EXPECT_EQ(Prefs().getString("kn_device_id"), deviceId());
+    EXPECT_EQ(Prefs().deviceId(), deviceId());
 }
 
 TEST_F(DeviceIdTest, APreferencesFailureLeavesNoIdentifier) {

@@ -21,7 +21,10 @@ class TransportTest : public test::ApiServiceTest {
 protected:
     void SetUp() override {
         ApiServiceTest::SetUp();
-        client->onSessionExpired = [this] { ++sessionsExpired; };
+        client->onSessionExpired = [this](const QString& reason) {
+            ++sessionsExpired;
+            expiryReasons.append(reason);
+        };
         client->onTokensChanged = [this](const std::optional<Tokens>& tokens) {
             tokenChanges.push_back(tokens);
         };
@@ -53,6 +56,7 @@ protected:
     }
 
     int sessionsExpired = 0;
+    QStringList expiryReasons;
     std::vector<std::optional<Tokens>> tokenChanges;
 };
 
@@ -128,12 +132,15 @@ TEST_F(TransportTest, ARejectedRefreshEndsThePeriodOnce) {
     EXPECT_THROW(wait(api->me()), ApiError);
     EXPECT_EQ(sessionsExpired, 1);
 
-    // A new sign-in starts a new period.
+    // A new sign-in starts a new period; a rejection without a code falls
+    // back to the code of the request's 401.
     wait(api->login(kEmail, kPassword));
     expireTokens(kEmail);
+    clearFaults();
     fault(kRefreshPath, 401, "{}");
     EXPECT_THROW(wait(api->me()), ApiError);
     EXPECT_EQ(sessionsExpired, 2);
+    EXPECT_EQ(expiryReasons, (QStringList{"refresh_revoked", "token_expired"}));
 }
 
 TEST_F(TransportTest, AnUnusableRefreshReplyEndsThePeriod) {
@@ -148,6 +155,7 @@ TEST_F(TransportTest, AnUnusableRefreshReplyEndsThePeriod) {
         clearFaults();
     }
     EXPECT_EQ(sessionsExpired, 3);
+    EXPECT_EQ(expiryReasons, (QStringList{"token_expired", "token_expired", "token_expired"}));
 }
 
 TEST_F(TransportTest, A401OnTheRepeatedCallEndsThePeriod) {
@@ -164,6 +172,7 @@ TEST_F(TransportTest, A401OnTheRepeatedCallEndsThePeriod) {
     EXPECT_EQ(requestCount(kRefreshPath), 1);
     EXPECT_EQ(requestCount("/api/v1/me"), 2);
     EXPECT_EQ(sessionsExpired, 1);
+    EXPECT_EQ(expiryReasons, QStringList{"unauthorized"});
     EXPECT_FALSE(client->tokens().has_value());
 }
 

@@ -21,7 +21,7 @@
 
 #include "app/core/i18n.h"
 #include "tests/support/devservice_process.h"
-#include "wait_until.h"
+#include "tests/app/wait_until.h"
 
 // Xlib last: its macros (Status, None, Bool, ...) clash with names in other headers.
 #include <X11/Xlib.h>
@@ -131,12 +131,6 @@ std::optional<QByteArray> request(const std::string& origin, const QString& path
     return text;
 }
 
-// How many requests for `path` the service has seen.
-int requestCount(const std::string& origin, const QString& path) {
-    const std::optional<QByteArray> reply = request(origin, "/dev/requests?path=" + path);
-    return reply ? QJsonDocument::fromJson(*reply)["count"].toInt() : 0;
-}
-
 // The service's record of the device that signed in last.
 QString newestDeviceRecord(const std::string& origin, const QString& token) {
     const std::optional<QByteArray> reply = request(origin, "/api/v1/devices", {}, token);
@@ -197,25 +191,18 @@ TEST(AppProcessTest, RevokedDeviceShowsItsAlertOverTheSignInScreen) {
     AppProcess app(QString::fromStdString(service.origin()), home.environment(),
                    {"--session-poll-ms", "500"});
     ASSERT_TRUE(app.waitForOutput("[gate] page: signedIn")) << app.output().toStdString();
-    // The home screen's start-up requests come first: one of them answered
-    // after the revocation would end the session as expired, not revoked.
-    ASSERT_TRUE(waitUntil([&] {
-        for (const char* path : {"/api/v1/messages", "/api/v1/config", "/api/v1/routing/categories",
-                                 "/api/v1/routing/rule-groups"}) {
-            if (requestCount(service.origin(), QString::fromLatin1(path)) == 0)
-                return false;
-        }
-        return true;
-    })) << app.output().toStdString();
-    spin(std::chrono::milliseconds(300));
-
     const QString device = newestDeviceRecord(service.origin(), home.accessToken());
     ASSERT_FALSE(device.isEmpty());
     ASSERT_TRUE(request(
         service.origin(), "/dev/revoke-device",
         QStringLiteral(R"({"email":"%1","deviceId":"%2"})").arg(kDemoEmail, device).toUtf8()));
+    // The revocation races the home screen's start-up requests: whichever
+    // learns of it first, the alert names it, once.
     ASSERT_TRUE(app.waitForOutput(QStringLiteral("[gate] alert shown: %1, over signedOut")
                                       .arg(english("session.revokedTitle"))))
+        << app.output().toStdString();
+    spin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(app.output().count(QStringLiteral("[gate] alert shown:")), 1)
         << app.output().toStdString();
 }
 

@@ -13,7 +13,7 @@
 #include "app/core/updater.h"
 #include "app/tunnel/tunnel_backend.h"
 #include "tests/app/service/dev_service.h"
-#include "wait_until.h"
+#include "tests/app/wait_until.h"
 
 namespace kenvor::test {
 namespace {
@@ -120,20 +120,20 @@ TEST_F(GateTest, ConnectsOnLaunchOncePerSignedInPeriod) {
     tunnel->setConnectOnLaunch(true);
     gate->initState();
     signIn();
-    ASSERT_TRUE(waitForPhase(Phase::connected))
+    ASSERT_TRUE(waitForPhase(Phase::Connected))
         << tunnel->errorMessage().value_or("").toStdString();
     EXPECT_TRUE(gate->autoConnectTried());
     // More notifications in the same period do not connect again.
     wait(tunnel->disconnect());
     wait(state->refreshSession());
     spin(std::chrono::milliseconds(300));
-    EXPECT_EQ(tunnel->phase(), Phase::disconnected);
+    EXPECT_EQ(tunnel->phase(), Phase::Disconnected);
     EXPECT_EQ(requestCount(kConfigPath), 1);
 
     signOut();
     EXPECT_FALSE(gate->autoConnectTried());
     signIn();
-    ASSERT_TRUE(waitForPhase(Phase::connected));
+    ASSERT_TRUE(waitForPhase(Phase::Connected));
     EXPECT_EQ(requestCount(kConfigPath), 2);
 }
 
@@ -141,9 +141,9 @@ TEST_F(GateTest, SigningOutDisconnects) {
     gate->initState();
     signIn();
     wait(tunnel->connect());
-    ASSERT_EQ(tunnel->phase(), Phase::connected);
+    ASSERT_EQ(tunnel->phase(), Phase::Connected);
     signOut();
-    EXPECT_TRUE(waitForPhase(Phase::disconnected));
+    EXPECT_TRUE(waitForPhase(Phase::Disconnected));
 }
 
 TEST_F(GateTest, InactivePlanNeitherConnectsNorStaysConnected) {
@@ -157,10 +157,10 @@ TEST_F(GateTest, InactivePlanNeitherConnectsNorStaysConnected) {
 
     setPlan("active");
     wait(state->refreshSession());
-    ASSERT_TRUE(waitForPhase(Phase::connected));
+    ASSERT_TRUE(waitForPhase(Phase::Connected));
     setPlan("expired");
     wait(state->refreshSession());
-    EXPECT_TRUE(waitForPhase(Phase::disconnected));
+    EXPECT_TRUE(waitForPhase(Phase::Disconnected));
     EXPECT_EQ(state->status(), AuthStatus::signedIn);
 }
 
@@ -272,7 +272,7 @@ TEST_F(GateTest, ChecksForAnUpdateOncePerProcess) {
                      [&](UpdateDialogModel* dialog) { dialogs.append(dialog); });
     gate->makeUpdater = [](Api& api) {
         return std::make_unique<Updater>(
-            api, [](const QString&) {}, [] { return QStringLiteral("1.0.0"); });
+            releasesOf(api), [](const QString&) {}, [] { return QStringLiteral("1.0.0"); });
     };
     gate->initState();
     gate->checkUpdate();
@@ -332,9 +332,9 @@ TEST_F(GateTest, ExitDisconnectsBeforeTheAppEnds) {
     gate->initState();
     signIn();
     wait(tunnel->connect());
-    ASSERT_EQ(tunnel->phase(), Phase::connected);
+    ASSERT_EQ(tunnel->phase(), Phase::Connected);
     wait(gate->didRequestAppExit());
-    EXPECT_EQ(quitPhases, QList<Phase>{Phase::disconnected});
+    EXPECT_EQ(quitPhases, QList<Phase>{Phase::Disconnected});
 }
 
 }  // namespace

@@ -35,10 +35,7 @@ private:
 class WindowShellTest : public ::testing::Test {
 protected:
     void start(const std::optional<QString>& stored) {
-        if (stored)
-            Prefs().setString(kCloseActionKey, *stored);
-        else
-            Prefs().remove(kCloseActionKey);
+        Prefs().setCloseAction(stored);
         shell = std::make_unique<WindowShell>();
         shell->exitApp = [this] { log << "quit"; };
         shell->init(std::make_unique<RecordingWindow>(log));
@@ -54,7 +51,7 @@ protected:
                          });
     }
 
-    std::optional<QString> stored() const { return Prefs().getString(kCloseActionKey); }
+    std::optional<QString> stored() const { return Prefs().closeAction(); }
 
     QStringList log;
     QObject view;

@@ -7,9 +7,9 @@
 
 #include "app/core/i18n.h"
 #include "app/state/app_state.h"
-#include "app/state/register_form_logic.h"
-#include "app/state/reset_form_logic.h"
-#include "app/state/send_code_countdown.h"
+#include "app/screens/register_form_logic.h"
+#include "app/screens/reset_form_logic.h"
+#include "app/screens/send_code_countdown.h"
 #include "tests/app/service/dev_service.h"
 
 // The registration and password-reset forms and the countdown of their "send

@@ -1,4 +1,4 @@
-#include "app/state/home_sidebar.h"
+#include "app/screens/home_sidebar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/state/login_form_logic.h"
+#include "app/screens/login_form_logic.h"
 
 #include <gtest/gtest.h>
 

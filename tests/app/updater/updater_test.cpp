@@ -2,11 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "app/core/i18n.h"
 #include "app/core/updater.h"
 #include "dev_service.h"
+#include "tests/app/wait_until.h"
 
 namespace kenvor::test {
 namespace {
@@ -32,23 +31,6 @@ QByteArray fileDigest(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
-// Runs the event loop until `done` holds or a generous limit passes.
-bool waitUntil(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    poll.start(10);
-    QTimer::singleShot(std::chrono::seconds(60), &loop, &QEventLoop::quit);
-    if (!done()) {
-        loop.exec();
-    }
-    return done();
 }
 
 class UpdaterTest : public ApiServiceTest {
@@ -72,7 +54,7 @@ protected:
         }
         qputenv("TMPDIR", QFile::encodeName(_temporary.path()));
         updater = std::make_unique<Updater>(
-            *api, [this](const QString& file) { launched.append(file); },
+            releasesOf(*api), [this](const QString& file) { launched.append(file); },
             [this] { return runningVersion; });
     }
 
@@ -383,7 +365,8 @@ TEST_F(UpdaterTest, DialogShowsTheFailureAndAllowsARetry) {
 TEST_F(UpdaterTest, DialogReportsAnInstallerThatCannotStart) {
     const AppVersionInfo release = publish({{"version", "1.1.0"}});
     Updater refusing(
-        *api, [](const QString&) { throw UpdateException(QStringLiteral("no permission")); },
+        releasesOf(*api),
+        [](const QString&) { throw UpdateException(QStringLiteral("no permission")); },
         [] { return QStringLiteral("1.0.0"); });
     UpdateDialogModel dialog(refusing, release, QStringLiteral("1.0.0"));
     bool quit = false;

@@ -123,7 +123,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.margins: 20
             Layout.bottomMargin: 18
-            phaseName: App.tunnel ? App.tunnel.phaseName : "disconnected"
+            phase: App.tunnel ? App.tunnel.phase : TunnelPhase.Disconnected
         }
 
         Rectangle {

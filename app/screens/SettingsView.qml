@@ -14,7 +14,7 @@ Item {
 
     objectName: "settingsView"
 
-    readonly property bool _connected: App.tunnel.phaseName === "connected"
+    readonly property bool _connected: App.tunnel.phase === TunnelPhase.Connected
     // Answers that arrive after the view has gone touch nothing.
     readonly property var _life: ({mounted: true})
     Component.onDestruction: _life.mounted = false
@@ -500,7 +500,7 @@ Item {
             ReconnectHint {
                 objectName: "reconnectHint"
                 visible: App.tunnel.needsReconnect
-                busy: logic.reconnecting
+                busy: App.tunnel.phase === TunnelPhase.Reconnecting
                 onReconnect: logic.reconnect()
             }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kenvor.Components
+import Kenvor.State
 
 // The tunnel's phase at the top of the sidebar: a caption, then a dot and the
 // phase's text in the phase's colour; the dot glows while connected.
@@ -9,18 +10,18 @@ ColumnLayout {
 
     objectName: "sidebarStatus"
 
-    // TunnelController::phaseName.
-    property string phaseName: "disconnected"
+    // A value of TunnelPhase.
+    property int phase: TunnelPhase.Disconnected
 
     readonly property var _look: {
-        switch (phaseName) {
-        case "connected":
+        switch (phase) {
+        case TunnelPhase.Connected:
             return {colour: Brand.accent, key: "status.connected"}
-        case "fetchingConfig":
-        case "starting":
-        case "reconnecting":
+        case TunnelPhase.FetchingConfig:
+        case TunnelPhase.Starting:
+        case TunnelPhase.Reconnecting:
             return {colour: Brand.warn, key: "status.connecting"}
-        case "error":
+        case TunnelPhase.Error:
             return {colour: Brand.danger, key: "status.error"}
         default:
             return {colour: Brand.textDim, key: "status.disconnected"}
@@ -28,7 +29,7 @@ ColumnLayout {
     }
     readonly property color colour: _look.colour
     readonly property string text: Kit.tr(_look.key)
-    readonly property bool glowing: phaseName === "connected"
+    readonly property bool glowing: phase === TunnelPhase.Connected
 
     spacing: 8
 

@@ -1,4 +1,4 @@
-#include "app/main/app_context.h"
+#include "app/screens/app_context.h"
 
 #include <QDesktopServices>
 #include <QQmlEngine>
@@ -41,6 +41,9 @@ void installAppContext(AppContext& context) {
                                                            context.tunnel(), context.shell()})
         QQmlEngine::setObjectOwnership(holder, QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Kenvor.State", 1, 0, "App", &context);
+    // The tunnel's phases, compared as TunnelPhase.Connected and so on.
+    qmlRegisterUncreatableMetaObject(TunnelController::staticMetaObject, "Kenvor.State", 1, 0,
+                                     "TunnelPhase", QStringLiteral("only the tunnel's phases"));
 }
 
 }  // namespace kenvor

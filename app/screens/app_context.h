@@ -54,8 +54,9 @@ private:
     UrlLauncher _launchUrl;
 };
 
-// Publishes `context` as the QML singleton App (import Kenvor.State) before
-// the first engine loads a screen. The first call counts.
+// Publishes `context` as the QML singleton App (import Kenvor.State), and the
+// tunnel's phases as TunnelPhase, before the first engine loads a screen. The
+// first call counts.
 void installAppContext(AppContext& context);
 
 }  // namespace kenvor

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "app/core/detached.h"
 #include "app/core/window_shell.h"
 #include "app/state/app_state.h"
 #include "app/state/tunnel_controller.h"
@@ -89,7 +90,7 @@ bool SettingsLogic::verifyCore() {
 }
 
 void SettingsLogic::logout() {
-    _logout();
+    detached(_logout());
 }
 
 QCoro::Task<> SettingsLogic::_logout() {
@@ -104,22 +105,8 @@ QCoro::Task<> SettingsLogic::_logout() {
 }
 
 void SettingsLogic::reconnect() {
-    if (!_reconnecting && _tunnel)
-        _reconnect();
-}
-
-QCoro::Task<> SettingsLogic::_reconnect() {
-    const QPointer<SettingsLogic> self(this);
-    const QPointer<TunnelController> tunnel = _tunnel;
-    _reconnecting = true;
-    emit changed();
-    co_await tunnel->disconnect();
-    if (tunnel)
-        co_await tunnel->TunnelController::connect();
-    if (!self)
-        co_return;
-    _reconnecting = false;
-    emit changed();
+    if (_tunnel)
+        detached(_tunnel->reconnect());
 }
 
 }  // namespace kenvor

@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QString>
 
-#include "app/state/autostart_switch.h"
-#include "app/state/component_check.h"
+#include "app/screens/autostart_switch.h"
+#include "app/screens/component_check.h"
 
 Q_MOC_INCLUDE("app/core/window_shell.h")
 Q_MOC_INCLUDE("app/state/app_state.h")
@@ -36,8 +36,6 @@ class SettingsLogic : public QObject {
     Q_PROPERTY(bool autostartBusy READ autostartBusy NOTIFY changed)
     // Whether the tunnel driver is in place (checked at creation and by verifyCore).
     Q_PROPERTY(bool driverPresent READ driverPresent NOTIFY changed)
-    // A reconnect started by the view is running.
-    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
     // Where the core library is looked for: the executable's folder unless set.
     Q_PROPERTY(QString componentFolder READ componentFolder WRITE setComponentFolder NOTIFY changed)
 
@@ -55,7 +53,6 @@ public:
     bool autostartOn() const { return _autostart.on(); }
     bool autostartBusy() const { return _autostart.busy(); }
     bool driverPresent() const { return _driverPresent; }
-    bool reconnecting() const { return _reconnecting; }
     QString componentFolder() const { return _componentFolder; }
     void setComponentFolder(const QString& folder);
 
@@ -74,8 +71,8 @@ public:
     // Signs out; a failed service call is only logged (the sign-out itself
     // always happens).
     Q_INVOKABLE void logout();
-    // Disconnects and then connects again, each awaited; nothing while a
-    // reconnect runs.
+    // The tunnel's reconnect (nothing while one runs); the tunnel's phase
+    // tells when it has ended.
     Q_INVOKABLE void reconnect();
 
 signals:
@@ -84,7 +81,6 @@ signals:
 
 private:
     QCoro::Task<> _logout();
-    QCoro::Task<> _reconnect();
     QList<RequiredComponent> _components() const;
 
     QPointer<WindowShell> _shell;
@@ -94,7 +90,6 @@ private:
     QString _closeActionKey = QStringLiteral("ask");
     QString _componentFolder;
     bool _driverPresent = false;
-    bool _reconnecting = false;
 };
 
 }  // namespace kenvor

@@ -118,17 +118,17 @@ TestCase {
 
     function test_statusFollowsThePhase_data() {
         return [
-            {tag: "connected", colour: Brand.accent, key: "status.connected", glow: true},
-            {tag: "fetchingConfig", colour: Brand.warn, key: "status.connecting", glow: false},
-            {tag: "starting", colour: Brand.warn, key: "status.connecting", glow: false},
-            {tag: "reconnecting", colour: Brand.warn, key: "status.connecting", glow: false},
-            {tag: "error", colour: Brand.danger, key: "status.error", glow: false},
-            {tag: "disconnected", colour: Brand.textDim, key: "status.disconnected", glow: false},
+            {tag: "connected", phase: TunnelPhase.Connected, colour: Brand.accent, key: "status.connected", glow: true},
+            {tag: "fetchingConfig", phase: TunnelPhase.FetchingConfig, colour: Brand.warn, key: "status.connecting", glow: false},
+            {tag: "starting", phase: TunnelPhase.Starting, colour: Brand.warn, key: "status.connecting", glow: false},
+            {tag: "reconnecting", phase: TunnelPhase.Reconnecting, colour: Brand.warn, key: "status.connecting", glow: false},
+            {tag: "error", phase: TunnelPhase.Error, colour: Brand.danger, key: "status.error", glow: false},
+            {tag: "disconnected", phase: TunnelPhase.Disconnected, colour: Brand.textDim, key: "status.disconnected", glow: false},
         ]
     }
 
     function test_statusFollowsThePhase(data) {
-        const status = createTemporaryObject(sidebarStatus, testCase, {phaseName: data.tag})
+        const status = createTemporaryObject(sidebarStatus, testCase, {phase: data.phase})
         compare(String(findChild(status, "statusDot").color), String(data.colour))
         const text = findChild(status, "statusText")
         compare(String(text.color), String(data.colour))
@@ -138,7 +138,8 @@ TestCase {
 
     function test_sidebarShowsTheTunnelsPhase() {
         const status = child("sidebarStatus")
-        compare(status.phaseName, App.tunnel.phaseName)
+        compare(status.phase, App.tunnel.phase)
+        compare(status.phase, TunnelPhase.Disconnected)
         compare(findChild(status, "statusText").text, Kit.tr("status.disconnected"))
     }
 }

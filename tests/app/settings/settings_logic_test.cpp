@@ -12,10 +12,10 @@
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
 #include "app/core/window_shell.h"
+#include "app/screens/autostart_switch.h"
+#include "app/screens/component_check.h"
 #include "app/screens/settings_logic.h"
 #include "app/state/app_state.h"
-#include "app/state/autostart_switch.h"
-#include "app/state/component_check.h"
 #include "app/state/tunnel_controller.h"
 #include "app/tunnel/tunnel_backend.h"
 #include "tests/app/service/memory_secret_backend.h"
@@ -180,16 +180,16 @@ TEST(SettingsLogicTest, CloseActionChoices) {
     QSignalSpy stored(&shell, &WindowShell::closeActionChanged);
 
     logic.pickCloseAction("tray");
-    EXPECT_EQ(Prefs().getString("kenvor.closeAction"), "tray");
+    EXPECT_EQ(Prefs().closeAction(), "tray");
     EXPECT_EQ(logic.closeActionKey(), "tray");
     // The current choice is stored again.
     logic.pickCloseAction("tray");
     EXPECT_EQ(stored.count(), 2);
 
     logic.pickCloseAction("exit");
-    EXPECT_EQ(Prefs().getString("kenvor.closeAction"), "exit");
+    EXPECT_EQ(Prefs().closeAction(), "exit");
     logic.pickCloseAction("ask");
-    EXPECT_EQ(Prefs().getString("kenvor.closeAction"), std::nullopt);
+    EXPECT_EQ(Prefs().closeAction(), std::nullopt);
     EXPECT_EQ(shell.closeActionKey(), "ask");
     EXPECT_EQ(logic.closeActionKey(), "ask");
 }
@@ -235,7 +235,8 @@ private:
     std::shared_ptr<int> _stops;
 };
 
-TEST(SettingsLogicTest, OneReconnectAtATime) {
+// The view's reconnect is the tunnel's: one at a time, in its own phase.
+TEST(SettingsLogicTest, ReconnectIsTheTunnelsReconnect) {
 #ifdef KENVOR_DEV_OPTIONS
     // Nobody listens there: the new connection fails at once.
     AppConfig::setWebOrigin(QStringLiteral("http://127.0.0.1:9"));
@@ -247,17 +248,21 @@ TEST(SettingsLogicTest, OneReconnectAtATime) {
     SettingsLogic logic;
     logic.setTunnel(&tunnel);
 
+    const auto reconnecting = [&] {
+        return tunnel.phase() == TunnelController::TunnelPhase::Reconnecting;
+    };
     logic.reconnect();
-    EXPECT_TRUE(logic.reconnecting());
+    EXPECT_TRUE(reconnecting());
     // A second press while the first runs does nothing.
     logic.reconnect();
     EXPECT_EQ(*stops, 1);
-    EXPECT_TRUE(waitFor([&] { return !logic.reconnecting(); }));
+    EXPECT_TRUE(waitFor([&] { return !reconnecting(); }));
     EXPECT_EQ(*stops, 1);
-    EXPECT_NE(tunnel.phase(), TunnelController::TunnelPhase::disconnected);
+    // Nobody answered the new connection.
+    EXPECT_EQ(tunnel.phase(), TunnelController::TunnelPhase::Error);
 
     logic.reconnect();
-    EXPECT_TRUE(waitFor([&] { return !logic.reconnecting(); }));
+    EXPECT_TRUE(waitFor([&] { return !reconnecting(); }));
     EXPECT_EQ(*stops, 2);
 }
 

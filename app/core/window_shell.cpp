@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <exception>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
 
@@ -72,7 +73,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == _window && event->type() == QEvent::Close) {
             event->ignore();
-            _shell.onWindowClose();
+            detached(_shell.onWindowClose());
             return true;
         }
         return QObject::eventFilter(watched, event);

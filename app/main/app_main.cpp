@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/core/config.h"
+#include "app/core/detached.h"
 #include "app/core/window_shell.h"
 #include "app/main/desktop_state.h"
 #include "app/main/gate.h"
@@ -151,7 +152,7 @@ int runApp(int argc, char** argv) {
     });
     locale.load();
     QLocale::setDefault(locale.toolkitLocale());
-    appState.bootstrap();
+    detached(appState.bootstrap());
     shell.quitOnClose = [&appState] { return appState.sessionIsEphemeral(); };
 
     const int code = application.exec();

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <utility>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/updater.h"
 
@@ -89,17 +90,18 @@ void Gate::initState() {
                                      &Gate::didChangeAppLifecycleState);
     }
     if (_shell)
-        _shell->exitApp = [this] { didRequestAppExit(); };
+        _shell->exitApp = [this] { detached(didRequestAppExit()); };
     _appStateObserver = connect(_appState, &AppState::changed, this, &Gate::_onAuthChanged);
-    _tunnelObserver = connect(_tunnel, &TunnelController::phaseChanged, this, &Gate::_onTunnelChanged);
+    _tunnelObserver =
+        connect(_tunnel, &TunnelController::phaseChanged, this, &Gate::_onTunnelChanged);
     _updatePage();
     if (_appState->status() == AuthStatus::signedIn) {
         _startEntitlementPoll();
-        _maybeAutoConnect();
+        detached(_maybeAutoConnect());
     }
     if (_appState->signOutReason())
         _handleSessionInvalid();
-    _tunnel->consumeNativeSessionNote();
+    detached(_tunnel->consumeNativeSessionNote());
 }
 
 void Gate::dispose() {
@@ -135,7 +137,7 @@ void Gate::_onAuthChanged() {
     if (_appState->signOutReason())
         _handleSessionInvalid();
     if (status == AuthStatus::signedOut && _lastStatus == AuthStatus::signedIn) {
-        _tunnel->disconnect();
+        detached(_tunnel->disconnect());
         _tunnel->resetNodePreparation();
         _autoConnectTried = false;
         _stopEntitlementPoll();
@@ -143,11 +145,11 @@ void Gate::_onAuthChanged() {
     if (status == AuthStatus::signedIn) {
         if (_lastStatus != AuthStatus::signedIn)
             _startEntitlementPoll();
-        _maybeAutoConnect();
+        detached(_maybeAutoConnect());
         if (_tunnel->phase() == TunnelController::TunnelPhase::Connected &&
             !entitlementActive(*_appState)) {
             qDebug().noquote() << "[gate] the plan is no longer active: disconnecting";
-            _tunnel->disconnect();
+            detached(_tunnel->disconnect());
         }
     }
     _lastStatus = status;
@@ -249,7 +251,7 @@ void Gate::_startEntitlementPoll() {
     connect(_entitlementPoll.get(), &QTimer::timeout, this, [this] {
         if (_appState->status() != AuthStatus::signedIn)
             return;
-        _verifyAndRefresh(*_appState);
+        detached(_verifyAndRefresh(*_appState));
     });
     _entitlementPoll->start();
 }
@@ -304,7 +306,7 @@ QCoro::Task<> Gate::_checkUpdate() {
     // The installer runs once the app has ended, tunnel down first.
     _updateDialog->quitApplication = [self] {
         if (self)
-            self->didRequestAppExit();
+            detached(self->didRequestAppExit());
     };
     emit updateAvailable(_updateDialog);
 }
@@ -316,7 +318,7 @@ void Gate::didChangeAppLifecycleState(Qt::ApplicationState state) {
         return;
     if (!_appState || _appState->status() != AuthStatus::signedIn)
         return;
-    _verifyAndRefresh(*_appState);
+    detached(_verifyAndRefresh(*_appState));
 }
 
 QCoro::Task<> Gate::didRequestAppExit() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/detached.h"
 #include "app/core/window_shell.h"
 #include "app/state/app_state.h"
 #include "app/state/tunnel_controller.h"
@@ -65,7 +66,7 @@ public:
     Q_INVOKABLE void dispose();
 
     // Runs once per process, after the first frame.
-    Q_INVOKABLE void checkUpdate() { _checkUpdate(); }
+    Q_INVOKABLE void checkUpdate() { detached(_checkUpdate()); }
     // The application became active again (resumed) or left that state.
     void didChangeAppLifecycleState(Qt::ApplicationState state);
     // Disconnects the tunnel and waits for it, then lets the app end.

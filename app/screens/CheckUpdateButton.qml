@@ -1,5 +1,6 @@
 import QtQuick
 import Kenvor.Components
+import Kenvor.Screens
 
 // The about view's update check: asks the service for a newer release, says
 // so in a toast when there is none, and opens the update dialog when there is.

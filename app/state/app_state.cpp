@@ -35,7 +35,10 @@ AppState::AppState(std::unique_ptr<SecretBackend> secrets, QObject* parent)
         }
     };
     _client.onSessionExpired = [this](const QString& reason) {
-        _endSignedInPeriod(transportSignOutReason(reason));
+        if (_claimSignOutReason(transportSignOutReason(reason))) {
+            _reset();
+            emit changed();
+        }
     };
 }
 
@@ -190,19 +193,22 @@ QCoro::Task<> AppState::verifyDevice() {
         _status != AuthStatus::signedIn) {
         co_return;
     }
-    _endSignedInPeriod(*check.reason);
+    if (!_claimSignOutReason(*check.reason)) {
+        co_return;
+    }
     co_await _forgetTokens();
+    _reset();
+    emit changed();
 }
 
-void AppState::_endSignedInPeriod(const QString& reason) {
+bool AppState::_claimSignOutReason(const QString& reason) {
     // Whoever learns of the end first names it; a later report of the same
     // end (a request that was on its way meanwhile) changes nothing.
     if (std::exchange(_periodEnded, true)) {
-        return;
+        return false;
     }
     _signOutReason = reason;
-    _reset();
-    emit changed();
+    return true;
 }
 
 QCoro::Task<> AppState::loadAuthOptions() {

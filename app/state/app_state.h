@@ -90,9 +90,10 @@ private:
     QVariantMap usageMap() const;
 
     void _reset();
-    // Signs out because the service ended the signed-in period, once: the
-    // first reason is kept and shown; later ones are dropped.
-    void _endSignedInPeriod(const QString& reason);
+    // Takes the service's reason for ending the signed-in period, once: true
+    // for the first report of the period, whose reason is kept and shown;
+    // later ones are dropped.
+    bool _claimSignOutReason(const QString& reason);
     QCoro::Task<> _loadEntitlement();
     QCoro::Task<> _loadUsage();
     QCoro::Task<> _completeSignIn(User user);

@@ -5,11 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/window_shell.h"
-#include "app/main/app_context.h"
+#include "app/screens/app_context.h"
 #include "app/state/app_state.h"
-#include "app/state/home_sidebar.h"
+#include "app/screens/home_sidebar.h"
 #include "app/state/tunnel_controller.h"
 
 namespace kenvor {
@@ -89,9 +90,9 @@ void HomeLogic::_startBackgroundWork() {
     if (!_app || std::exchange(_started, true))
         return;
     if (_app->tunnel())
-        _app->tunnel()->prepareNodesOnce();
+        detached(_app->tunnel()->prepareNodesOnce());
     if (_app->appState())
-        _app->appState()->refreshUnread();
+        detached(_app->appState()->refreshUnread());
 }
 
 }  // namespace kenvor

@@ -10,7 +10,7 @@ Q_MOC_INCLUDE("app/core/i18n.h")
 Q_MOC_INCLUDE("app/core/window_shell.h")
 Q_MOC_INCLUDE("app/state/app_state.h")
 Q_MOC_INCLUDE("app/state/tunnel_controller.h")
-Q_MOC_INCLUDE("app/main/app_context.h")
+Q_MOC_INCLUDE("app/screens/app_context.h")
 Q_MOC_INCLUDE(<QQuickWindow>)
 class QQuickWindow;
 

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "app/models/selector_tags.h"
+
 namespace kenvor {
 
 // Every preference of the client, declared once:
@@ -17,8 +19,7 @@ namespace kenvor {
          false)                                                                                    \
     PREF(QString, deviceId, setDeviceId, "kn_device_id", QString(), true)                          \
     PREF(QStringList, favNodes, setFavNodes, "kenvor.favNodes", QStringList(), false)              \
-    PREF(QString, preferredNode, setPreferredNode, "kenvor.preferredNode", QStringLiteral("auto"), \
-         false)                                                                                    \
+    PREF(QString, preferredNode, setPreferredNode, "kenvor.preferredNode", kAutoNodeTag, false)    \
     PREF(QString, routingMode, setRoutingMode, "kenvor.routingMode", QStringLiteral("app"), false) \
     PREF(std::optional<QStringList>, routeCategories, setRouteCategories,                          \
          "kenvor.routeCategories", std::nullopt, false)                                            \

@@ -6,15 +6,9 @@
 #include <optional>
 
 #include "app/models/json_reader.h"
+#include "app/models/selector_tags.h"
 
 namespace kenvor {
-
-// The user-facing selector of the service's configuration: its members are
-// the nodes and the automatic-selection group.
-inline constexpr QLatin1String kProxySelectorTag("proxy");
-// The automatic-selection group's member of that selector; as the preferred
-// node it means that the user chose none.
-inline constexpr QLatin1String kAutoNodeTag("auto");
 
 // How traffic is routed. The client always runs `app`: only the traffic of the
 // selected routing categories goes through the node.

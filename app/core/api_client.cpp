@@ -30,14 +30,8 @@ QByteArray jsonText(const Json& value) {
 
 // A text member of an error reply's JSON object.
 std::optional<QString> errorMember(const Json& decoded, const char* name) {
-    if (!decoded.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = decoded.find(name);
-    if (it == decoded.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>());
+    const std::optional<std::string> text = textMember(decoded, name);
+    return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
 
 Json decodeBody(const QByteArray& body) {

@@ -21,11 +21,8 @@ const Json& replyValue(const std::optional<Json>& reply) {
 
 // True only when the member is the boolean `expected`.
 bool memberIs(const std::optional<Json>& reply, const char* key, bool expected) {
-    if (!reply || !reply->is_object()) {
-        return false;
-    }
-    const auto it = reply->find(key);
-    return it != reply->end() && it->is_boolean() && it->get<bool>() == expected;
+    const Json* flag = reply ? member(*reply, key) : nullptr;
+    return flag != nullptr && flag->is_boolean() && flag->get<bool>() == expected;
 }
 
 // The platform this client reports in its device description.

@@ -19,6 +19,7 @@
 #include "app/state/tunnel_controller.h"
 #include "app/tunnel/tunnel_error.h"
 #include "tests/app/service/dev_service.h"
+#include "tests/app/wait_until.h"
 
 namespace kenvor::test {
 namespace {
@@ -28,19 +29,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCoreLibrary = "libcore.so";
 constexpr const char* kSidecar = "kenvor-proxy";
 const QString kTokyo = QStringLiteral("日本 Tokyo-01");
-
-// Runs the event loop until `done` holds; false at the limit.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 // Pids of this process's children that run `executable`.
 QList<pid_t> childrenRunning(const QString& executable) {

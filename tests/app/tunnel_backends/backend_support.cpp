@@ -109,17 +109,6 @@ ProxiedConnection::ProxiedConnection(uint16_t mixedPort, std::size_t upBytes, st
           receiveExactly(_client, downBytes).size() == downBytes;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const QDeadlineTimer deadline(limit);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        pump(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 void pump(std::chrono::milliseconds period) {
     QEventLoop loop;
     QTimer::singleShot(period, &loop, &QEventLoop::quit);

@@ -14,6 +14,7 @@
 
 #include "app/tunnel/clash_api_client.h"
 #include "app/tunnel/tunnel_backend.h"
+#include "tests/app/wait_until.h"
 #include "tests/support/loopback.h"
 
 namespace kenvor::test {
@@ -64,9 +65,6 @@ private:
     bool _ok = false;
 };
 
-// Runs the event loop until `done` holds or `limit` passes; whether it held.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Runs the event loop for `period`.
 void pump(std::chrono::milliseconds period);
 

@@ -11,22 +11,9 @@
 #include <QTimer>
 #include <functional>
 
-namespace kenvor::test {
+#include "tests/app/wait_until.h"
 
-// Runs the event loop until `done` holds, asking again every few
-// milliseconds; false when `limitMs` passed first.
-inline bool waitUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    const QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+namespace kenvor::test {
 
 // An HTTP/1.1 peer on 127.0.0.1 that keeps connections open, records every
 // request as it arrived and answers each as the test's script says: a status

@@ -21,6 +21,7 @@
 #include "app/state/tunnel_controller.h"
 #include "app/tunnel/tunnel_error.h"
 #include "tests/app/service/dev_service.h"
+#include "tests/app/wait_until.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -154,24 +155,6 @@ struct FailureCase {
     std::function<void()> arrange;
     QString message;
 };
-
-// Runs the event loop until `condition` holds; false after `limit`.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    QDeadlineTimer deadline(limit);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// Runs the event loop for a while.
-inline void spin(std::chrono::milliseconds duration) {
-    waitUntil([] { return false; }, duration);
-}
 
 // A signed-in client against its own reference service, and a controller over
 // a scripted backend built on demand (after the test stored its preferences).

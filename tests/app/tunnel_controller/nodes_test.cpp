@@ -89,8 +89,9 @@ TEST_F(NodesTest, TcpPingGivesNothingAfterTheTimeLimit) {
 
 TEST_F(NodesTest, TestAllRunsTwelveAtOnceFromTheEndOfTheList) {
     // Nodes 19 to 30 get no answer; 1 to 18 are refused at once. Tested from
-    // the end, the silent twelve take every worker for the whole time limit,
-    // so their results come first.
+    // the end, the silent twelve take every worker until the time limit ends
+    // them: no refused node can answer before the first of them, and none of
+    // them waits for a free worker.
     const SilentPort silent;
     const uint16_t refused = freePort();
     std::vector<Json> nodes;
@@ -102,29 +103,35 @@ TEST_F(NodesTest, TestAllRunsTwelveAtOnceFromTheEndOfTheList) {
     wait(controller().loadNodes());
     ASSERT_EQ(controller().nodes().size(), 30);
 
+    QElapsedTimer clock;
     QStringList order;
+    QHash<QString, qint64> answeredAtMs;
     QObject::connect(&controller(), &TunnelController::nodesChanged, [&] {
         for (auto it = controller().latencies().cbegin(); it != controller().latencies().cend();
              ++it) {
             if (!order.contains(it.key())) {
                 order.append(it.key());
+                answeredAtMs.insert(it.key(), clock.elapsed());
             }
         }
     });
+    clock.start();
     QCoro::Task<> test = controller().testAll();
     EXPECT_TRUE(controller().testing());
     wait(test);
 
     EXPECT_FALSE(controller().testing());
     ASSERT_EQ(order.size(), 30);
-    QStringList firstTwelve = order.mid(0, 12);
-    firstTwelve.sort();
-    QStringList silentTags;
+    // A thirteenth worker, or testing from the front, lets a refused node
+    // answer first.
+    EXPECT_GE(order.first().mid(1).toInt(), 19) << order.join(' ').toStdString();
+    // With fewer than twelve workers a silent node waits a whole time limit
+    // for a free one.
+    const qint64 limitMs = LatencyTester::kTimeout.count();
     for (int i = 19; i <= 30; ++i) {
-        silentTags.append(QStringLiteral("n%1").arg(i));
+        const QString tag = QStringLiteral("n%1").arg(i);
+        EXPECT_LT(answeredAtMs.value(tag), 2 * limitMs) << tag.toStdString();
     }
-    silentTags.sort();
-    EXPECT_EQ(firstTwelve, silentTags);
     for (int i = 1; i <= 30; ++i) {
         const std::optional<int> latency =
             controller().latencies().value(QStringLiteral("n%1").arg(i));

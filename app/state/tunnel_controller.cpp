@@ -17,6 +17,10 @@ namespace kenvor {
 
 namespace {
 
+// Starts of one attempt, each on a newly picked control port, when the
+// previous one's port was taken before the core could listen on it.
+constexpr int kControlPortTries = 3;
+
 // Opens a gate when it goes out of scope.
 class GateRelease {
 public:
@@ -367,7 +371,7 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     }
     injectCacheFile(config, directory);
     injectLogFile(config, directory);
-    const QString configPath = writeConfig(config, directory);
+    QString configPath = writeConfig(config, directory);
     // A reconnect shows its own phase until it ends.
     if (_phase != TunnelPhase::Reconnecting) {
         _setPhase(TunnelPhase::Starting);
@@ -375,24 +379,39 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
 
     TunnelBackend* backend = _backend.get();
     // Built before the await: g++ 12 destroys temporaries made inside one twice.
-    const std::optional<ClashApiEndpoint> startEndpoint = endpoint;
+    std::optional<ClashApiEndpoint> startEndpoint = endpoint;
     const TunnelSessionInfo sessionInfo;
-    try {
-        co_await backend->start(configPath, startEndpoint, sessionInfo);
-    } catch (...) {
+    for (int tries = 1;; ++tries) {
+        std::exception_ptr failure;
+        try {
+            co_await backend->start(configPath, startEndpoint, sessionInfo);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (gone()) {
+            // Disconnected meanwhile: what this attempt started must not run on.
+            if (self && !failure) {
+                co_await backend->stop();
+            }
+            co_return false;
+        }
+        if (!failure) {
+            co_return true;
+        }
+        // The control port was free when it was picked; another program can
+        // take it before the core listens on it, and the core then cannot start.
+        if (tries == kControlPortTries || loopbackPortIsFree(startEndpoint->port)) {
+            std::rethrow_exception(failure);
+        }
+        qDebug().noquote() << QStringLiteral("[tunnel] control port %1 was taken; trying another")
+                                  .arg(startEndpoint->port);
+        startEndpoint = co_await pickClashEndpoint();
         if (gone()) {
             co_return false;
         }
-        throw;
+        injectClashApi(config, *startEndpoint);
+        configPath = writeConfig(config, directory);
     }
-    if (gone()) {
-        // Disconnected meanwhile: what this attempt started must not run on.
-        if (self) {
-            co_await backend->stop();
-        }
-        co_return false;
-    }
-    co_return true;
 }
 
 QCoro::Task<> TunnelController::disconnect() {

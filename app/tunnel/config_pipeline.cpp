@@ -175,6 +175,11 @@ QCoro::Task<ClashApiEndpoint> pickClashEndpoint() {
     co_return ClashApiEndpoint{QStringLiteral("127.0.0.1"), port, secret};
 }
 
+bool loopbackPortIsFree(int port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
 void injectClashApi(Json& config, const ClashApiEndpoint& endpoint) {
     Json api = Json::object();
     api["external_controller"] =

@@ -46,6 +46,8 @@ void applyConnSettings(Json& config, const PipelineSettings& settings);
 
 // A free loopback port and a new secret for the proxy core's control API.
 QCoro::Task<ClashApiEndpoint> pickClashEndpoint();
+// Whether nothing listens on the loopback port or holds it.
+bool loopbackPortIsFree(int port);
 void injectClashApi(Json& config, const ClashApiEndpoint& endpoint);
 void injectCacheFile(Json& config, const QString& directory);
 void injectLogFile(Json& config, const QString& directory);

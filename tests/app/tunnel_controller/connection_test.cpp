@@ -1,7 +1,9 @@
 // Connecting and disconnecting, the heartbeat, the selection poll, the
 // backend's streams and the stored connection settings.
 
+#include <QSet>
 #include <QSettings>
+#include <QTcpServer>
 
 #include "app/core/i18n.h"
 #include "controller_test.h"
@@ -222,6 +224,54 @@ TEST_F(ConnectionTest, FailuresEndInErrorWithOneMessage) {
     EXPECT_FALSE(controller().errorMessage().has_value());
     wait(retry);
     EXPECT_EQ(controller().phase(), TunnelPhase::Connected);
+}
+
+TEST_F(ConnectionTest, AControlPortTakenBeforeTheCoreListensIsPickedAgain) {
+    struct Case {
+        const char* name;
+        int startsThatLoseThePort;  // -1: a start that fails with its port still free
+        std::size_t expectedStarts;
+        TunnelPhase expectedPhase;
+    };
+    const std::vector<Case> cases{
+        {"taken once", 1, 2, TunnelPhase::Connected},
+        {"taken on every try", 3, 3, TunnelPhase::Error},
+        {"a failure of its own", -1, 1, TunnelPhase::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend().starts.clear();
+        // Another program listening on the picked port: the core cannot.
+        std::vector<std::unique_ptr<QTcpServer>> squatters;
+        int lost = 0;
+        backend().onStart = [&](const ScriptedBackend::Start& start) {
+            backend().failStartWith.reset();
+            if (c.startsThatLoseThePort < 0) {
+                backend().failStartWith = QStringLiteral("The core failed");
+            } else if (lost < c.startsThatLoseThePort) {
+                ++lost;
+                auto squatter = std::make_unique<QTcpServer>();
+                ASSERT_TRUE(squatter->listen(QHostAddress::LocalHost, start.endpoint->port));
+                squatters.push_back(std::move(squatter));
+                backend().failStartWith = QStringLiteral("The control port is in use");
+            }
+        };
+        serveConfig(kDocument);
+        connectAndExpect(c.expectedPhase);
+        ASSERT_EQ(backend().starts.size(), c.expectedStarts);
+        QSet<int> ports;
+        for (const ScriptedBackend::Start& start : backend().starts) {
+            ports.insert(start.endpoint->port);
+        }
+        EXPECT_EQ(ports.size(), static_cast<qsizetype>(c.expectedStarts));
+        // The file on disk names the port of the last start.
+        const Json written = Json::parse(writtenConfig().toStdString());
+        EXPECT_EQ(written["experimental"]["clash_api"]["external_controller"],
+                  QStringLiteral("127.0.0.1:%1")
+                      .arg(backend().starts.back().endpoint->port)
+                      .toStdString());
+        wait(controller().disconnect());
+    }
 }
 
 TEST_F(ConnectionTest, ReconnectStopsAndConnectsAgainInItsOwnPhase) {

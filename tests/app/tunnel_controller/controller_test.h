@@ -43,6 +43,9 @@ public:
     QCoro::Task<> start(QString configPath, std::optional<ClashApiEndpoint> endpoint,
                         TunnelSessionInfo) override {
         starts.push_back({configPath, endpoint});
+        if (onStart) {
+            onStart(starts.back());
+        }
         if (holdStarts) {
             released.reset();
             co_await released.wait();
@@ -82,6 +85,8 @@ public:
     bool holdStarts = false;
     SharedCompletion released;
     std::optional<QString> failStartWith;
+    // Runs as each start begins, before it is held or fails.
+    std::function<void(const Start&)> onStart;
     std::optional<ClashApiEndpoint> controlEndpoint;
     std::optional<QString> note;
     std::vector<QString> notePaths;

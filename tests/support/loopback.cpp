@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,18 @@ uint16_t portOf(const Socket& socket) {
 }
 
 uint16_t freePort() {
+    // Below the kernel's ephemeral range (32768 and up), where no outgoing
+    // connection of a test running alongside can take the port before its
+    // server binds it; random, so that parallel tests rarely pick the same.
+    constexpr uint16_t kLowest = 20000;
+    constexpr uint16_t kCount = 12000;
+    static thread_local std::minstd_rand pick(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<uint16_t>(kLowest + pick() % kCount);
+        if (listenOn(port).valid()) {
+            return port;
+        }
+    }
     return portOf(listenOn(0));
 }
 

@@ -15,6 +15,7 @@
 #include "proxy/outbound/outbound.h"
 #include "proxy/router/router.h"
 #include "proxy/ruleset/rule_set.h"
+#include "proxy/sysproxy/system_proxy.h"
 
 namespace kenvor::proxy {
 
@@ -36,6 +37,16 @@ void checkRules(const Options& options) {
             RuleSet::fromRules(set.rules, set.jsonPath + ".rules");
         }
     }
+}
+
+// The first mixed or http inbound that asks for the desktop's proxy.
+const InboundOptions* systemProxyInbound(const Options& options) {
+    for (const auto& inbound : options.inbounds) {
+        if (inbound.setSystemProxy && (inbound.type == "mixed" || inbound.type == "http")) {
+            return &inbound;
+        }
+    }
+    return nullptr;
 }
 
 unsigned threadCount() {
@@ -124,6 +135,7 @@ public:
                     throw std::runtime_error(std::string("start clash-api: ") + error.what());
                 }
             }
+            setSystemProxy();
         } catch (...) {
             shutdown();
             throw;
@@ -153,6 +165,21 @@ public:
 private:
     enum class State { created, running, closed };
 
+    void setSystemProxy() {
+        const InboundOptions* inbound = systemProxyInbound(*_options);
+        if (!inbound) {
+            return;
+        }
+        if (inbound->listenPort == 0) {
+            _log.warn("system proxy: inbound/" + inbound->type + "[" + inbound->tag +
+                      "] has no listen_port; the desktop's proxy stays");
+            return;
+        }
+        const bool anyAddress = inbound->listen == "0.0.0.0" || inbound->listen == "::";
+        _systemProxy = std::make_unique<SystemProxy>(_log, SystemProxy::defaultStateDir());
+        _systemProxy->set(anyAddress ? "127.0.0.1" : inbound->listen, inbound->listenPort);
+    }
+
     void closeListeners() {
         for (const auto& inbound : _inbounds) {
             inbound->close();
@@ -169,6 +196,7 @@ private:
             return;
         }
         _state = State::closed;
+        _systemProxy.reset();
         _stopCallback.reset();
         _loops->stop();
         _loops->join();
@@ -191,6 +219,7 @@ private:
     std::unique_ptr<Router> _router;
     std::vector<std::unique_ptr<Inbound>> _inbounds;
     std::unique_ptr<ClashApiServer> _clashApi;
+    std::unique_ptr<SystemProxy> _systemProxy;  // restores the desktop's proxy when it goes
     std::optional<std::stop_callback<std::function<void()>>> _stopCallback;
     State _state = State::created;
 };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kFirstNodePort = 21001;
+constexpr const char* kTunTag = "tun-in";
 
 Json remoteRuleSet(const std::string& origin, const std::string& tag) {
     return Json{{"type", "remote"},
@@ -54,7 +55,7 @@ std::string demoNodeTag(int index) {
 }
 
 Json buildConfigDocument(const std::string& origin, int mixedPort,
-                         const std::vector<NodeEndpoint>& nodes, int dnsPort) {
+                         const std::vector<NodeEndpoint>& nodes, int dnsPort, bool tun) {
     Json tags = Json::array();
     for (const NodeEndpoint& node : nodes) {
         tags.push_back(node.tag);
@@ -107,12 +108,29 @@ Json buildConfigDocument(const std::string& origin, int mixedPort,
                                        {"outbound", "proxy"}}})},
                {"final", "direct"}};
 
+    Json inbounds = Json::array({{{"type", "mixed"},
+                                  {"tag", "mixed-in"},
+                                  {"listen", kLoopback},
+                                  {"listen_port", mixedPort}}});
+    if (tun) {
+        inbounds.push_back({{"type", "tun"},
+                            {"tag", kTunTag},
+                            {"interface_name", "kenvor-tun"},
+                            {"address", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
+                            {"mtu", 9000},
+                            {"auto_route", true},
+                            {"strict_route", true},
+                            {"stack", "system"}});
+        // Every query that reaches the adapter is answered by the core's DNS.
+        auto& rules = route["rules"];
+        rules.insert(rules.begin() + 1,
+                     Json{{"inbound", kTunTag}, {"port", 53}, {"action", "hijack-dns"}});
+        route["auto_detect_interface"] = true;
+    }
+
     return Json{{"log", {{"level", "info"}, {"timestamp", true}}},
                 {"dns", dns},
-                {"inbounds", Json::array({{{"type", "mixed"},
-                                           {"tag", "mixed-in"},
-                                           {"listen", kLoopback},
-                                           {"listen_port", mixedPort}}})},
+                {"inbounds", inbounds},
                 {"outbounds", outbounds},
                 {"route", route},
                 {"experimental",

@@ -27,9 +27,11 @@ std::string demoNodeTag(int index);
 // `mixedPort`, the nodes behind a "proxy" selector and an "auto" urltest, direct and block,
 // DNS servers on 127.0.0.1:`dnsPort` and rules, and routing that sends the service's China
 // rule sets through the proxy and everything else direct. Every address in it is a loopback
-// address.
+// address. With `tun`, a "tun" inbound beside the mixed one captures the machine's traffic
+// (auto_route, strict_route, the system stack), as a service's full-capture document does,
+// with the route's interface detection and a DNS capture for it.
 Json buildConfigDocument(const std::string& origin, int mixedPort,
-                         const std::vector<NodeEndpoint>& nodes, int dnsPort);
+                         const std::vector<NodeEndpoint>& nodes, int dnsPort, bool tun = false);
 
 // A loopback port that was free a moment ago.
 int freeLoopbackPort();

@@ -36,7 +36,7 @@ std::string usageText() {
            "                         [--nodes N] [--data FILE] [--access-token-ttl SECONDS]\n"
            "                         [--code-ttl SECONDS] [--pbkdf2-iterations N]\n"
            "                         [--rules-dir DIR] [--mixed-port PORT]\n"
-           "                         [--proxy-program PATH]\n";
+           "                         [--proxy-program PATH] [--tun]\n";
 }
 
 std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
@@ -108,6 +108,8 @@ std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
             options.rulesDir = text;
         } else if (arg == "--mixed-port") {
             ok = number(0, 65535, options.mixedPort);
+        } else if (arg == "--tun") {
+            options.tun = true;
         } else if (arg == "--proxy-program") {
             ok = value(text);
             options.proxyProgram = text;

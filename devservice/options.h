@@ -23,6 +23,9 @@ struct ServiceOptions {
     std::filesystem::path rulesDir;      // empty: "rules" beside the executable
     int mixedPort = 0;                   // 0: a free loopback port for each /config document
     std::filesystem::path proxyProgram;  // empty: kenvor-proxy beside the executable
+    // The /config document also carries a tun inbound that captures the
+    // machine's traffic: only for a network namespace of its own.
+    bool tun = false;
 };
 
 // The folder of the running executable.

@@ -380,7 +380,7 @@ void DevService::installTunnel() {
     on("GET", api + "/config", [this](const auto& req, auto& res) {
         entitledCaller(req);
         const int port = _options.mixedPort != 0 ? _options.mixedPort : freeLoopbackPort();
-        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes, _dnsPort));
+        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes, _dnsPort, _options.tun));
     });
     on("GET", api + "/routing/rule-groups", [this](const auto& req, auto& res) {
         entitledCaller(req);

@@ -1,6 +1,7 @@
 // The configuration document, routing lists and rule-set files of the reference service.
 
 #include "tests/devservice/service_client.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 
@@ -168,6 +169,66 @@ TEST_F(TunnelTest, ConfigHasTheSectionsTheClientAdapts) {
         EXPECT_EQ(file.status, 200) << url;
         EXPECT_EQ(file.raw, fixture(name)) << url;
     }
+}
+
+// The /config document of a service started with `args`, without what differs
+// between two services: node passwords, the control secret, the name server's
+// port and the service's own origin.
+Json comparableConfigOf(const std::vector<std::string>& args) {
+    DevServiceProcess service(args);
+    ServiceClient api(service.origin());
+    EXPECT_EQ(
+        api.post("/dev/accounts", {{"email", "tun@example.com"}, {"password", "right1234"}}).status,
+        201);
+    Reply login = api.post("/api/v1/auth/login",
+                           {{"account", "tun@example.com"},
+                            {"password", "right1234"},
+                            {"device", {{"name", "tun-host"}, {"platform", "windows"}}}});
+    Json config = api.get("/api/v1/config", login.body["tokens"].value("accessToken", "")).body;
+    for (Json& outbound : config["outbounds"]) {
+        outbound.erase("password");
+    }
+    for (Json& server : config["dns"]["servers"]) {
+        server.erase("server_port");
+    }
+    config["experimental"]["clash_api"].erase("secret");
+    std::string text = config.dump();
+    for (std::size_t at; (at = text.find(service.origin())) != std::string::npos;) {
+        text.replace(at, service.origin().size(), "{origin}");
+    }
+    return Json::parse(text);
+}
+
+TEST(TunDocument, TunAddsTheCaptureInboundAndItsRulesAndNothingElse) {
+    const std::string port = std::to_string(freePort());
+    Json plain = comparableConfigOf({"--mixed-port", port});
+    Json tun = comparableConfigOf({"--mixed-port", port, "--tun"});
+    ASSERT_TRUE(plain.is_object() && tun.is_object());
+
+    ASSERT_EQ(plain["inbounds"].size(), 1u);
+    EXPECT_FALSE(plain["route"].contains("auto_detect_interface"));
+    for (const Json& rule : plain["route"]["rules"]) {
+        EXPECT_FALSE(rule.contains("inbound")) << rule.dump();
+    }
+
+    ASSERT_EQ(tun["inbounds"].size(), 2u);
+    EXPECT_EQ(tun["inbounds"][0], plain["inbounds"][0]);
+    const Json& capture = tun["inbounds"][1];
+    EXPECT_EQ(capture["type"], "tun");
+    EXPECT_EQ(capture["address"], Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+    EXPECT_EQ(capture["auto_route"], true);
+    EXPECT_EQ(capture["strict_route"], true);
+    EXPECT_EQ(capture["stack"], "system");
+    EXPECT_EQ(tun["route"]["auto_detect_interface"], true);
+    const Json hijack{{"inbound", capture["tag"]}, {"port", 53}, {"action", "hijack-dns"}};
+    const Json& rules = tun["route"]["rules"];
+    EXPECT_NE(std::find(rules.begin(), rules.end(), hijack), rules.end());
+
+    // Take those away and the document is the plain one, key for key and in order.
+    tun["inbounds"].erase(1);
+    tun["route"].erase("auto_detect_interface");
+    tun["route"]["rules"].erase(std::find(rules.begin(), rules.end(), hijack));
+    EXPECT_EQ(tun.dump(), plain.dump());
 }
 
 TEST_F(TunnelTest, InactivePlansGet403EntitlementInactive) {

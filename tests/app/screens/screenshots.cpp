@@ -254,6 +254,19 @@ int main(int argc, char** argv) {
         ok &= camera.shoot(QStringLiteral("10-confirm"), QStringLiteral("dialogAction0"));
         camera.pressEscape();
 
+        // The connect view's world map on its own: disconnected with a node in
+        // Tokyo, then connected, zoomed to the region, with the name tags.
+        camera.run(QStringLiteral(
+            "Qt.createQmlObject('import QtQuick; import Kenvor.Components; import Kenvor.Screens; "
+            "Rectangle { objectName: \"worldMapShot\"; anchors.fill: parent; z: 1000; "
+            "color: Brand.page; WorldMapBackground { objectName: \"worldMap\"; "
+            "anchors.fill: parent; bottomInset: 0.4; label: \"🇯🇵 日本 Tokyo-01\"; "
+            "target: ({latitude: 35.68, longitude: 139.76}) } }', win.contentItem)"));
+        ok &= camera.shoot(QStringLiteral("12-map"), QStringLiteral("worldMapShot"));
+        camera.find(QStringLiteral("worldMap"))->setProperty("connected", true);
+        ok &= camera.shoot(QStringLiteral("13-map-connected"), QStringLiteral("worldMapHomeTag"));
+        delete camera.find(QStringLiteral("worldMapShot"));
+
         auto signOut = appState.logout();
         test::wait(signOut);
     }

@@ -77,6 +77,7 @@ public:
         _dns = std::make_unique<DnsRouter>(_runtime, o.dns);
         _runtime.dns = _dns.get();
         _runtime.outbounds = &_outbounds;
+        _runtime.defaultMark = o.route.defaultMark;
         if (o.outbounds.empty()) {
             OutboundOptions direct;
             direct.type = "direct";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "proxy/common/asio.h"
 #include "proxy/common/io_threads.h"
 #include "proxy/common/log.h"
@@ -25,6 +27,8 @@ struct Runtime {
     Router* router = nullptr;
     DnsRouter* dns = nullptr;
     CacheFile* cache = nullptr;
+    // The mark of outbound sockets without a routing_mark (route.default_mark).
+    std::uint32_t defaultMark = 0;
 };
 
 }  // namespace kenvor::proxy

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "proxy/common/log.h"
+#include "proxy/tun/prefix.h"
 
 namespace kenvor::proxy {
 
@@ -108,16 +109,43 @@ void readListen(JsonObject& in, InboundOptions& out) {
     out.udpTimeout = in.duration("udp_timeout", out.udpTimeout);
 }
 
+// A list of CIDR texts; each must parse.
+std::vector<std::string> readPrefixes(JsonObject& in, const std::string& key) {
+    std::vector<std::string> prefixes = in.textList(key);
+    for (const auto& text : prefixes) {
+        if (!parseIpPrefix(text)) {
+            in.fail(key, "invalid prefix: " + text);
+        }
+    }
+    return prefixes;
+}
+
+void readTun(JsonObject& in, InboundOptions& out) {
+    out.interfaceName = in.text("interface_name");
+    if (out.interfaceName.size() > 15) {
+        in.fail("interface_name", "interface name longer than 15 bytes: " + out.interfaceName);
+    }
+    out.address = readPrefixes(in, "address");
+    out.mtu = static_cast<std::uint32_t>(in.integer("mtu", out.mtu, 576, 65535));
+    out.autoRoute = in.flag("auto_route");
+    out.strictRoute = in.flag("strict_route");
+    out.routeAddress = readPrefixes(in, "route_address");
+    out.routeExcludeAddress = readPrefixes(in, "route_exclude_address");
+    out.iproute2TableIndex = static_cast<std::uint32_t>(
+        in.integer("iproute2_table_index", out.iproute2TableIndex, 1, 0xfffffeff));
+    out.iproute2RuleIndex = static_cast<std::uint32_t>(
+        in.integer("iproute2_rule_index", out.iproute2RuleIndex, 1, 32000));
+    out.endpointIndependentNat = in.flag("endpoint_independent_nat");
+    out.udpTimeout = in.duration("udp_timeout", out.udpTimeout);
+    out.stack = in.text("stack", out.stack);
+}
+
 InboundOptions readInbound(JsonObject in) {
     InboundOptions out;
     out.type = readType(in, kInboundTypes, "inbound");
     out.tag = in.text("tag");
     if (out.type == "tun") {
-        // Decoded so that the document is understood; starting it is refused.
-        for (const char* key : {"interface_name", "address", "mtu", "auto_route", "strict_route",
-                                "route_address", "route_exclude_address", "stack"}) {
-            in.raw(key);
-        }
+        readTun(in, out);
         in.finish();
         return out;
     }
@@ -156,6 +184,7 @@ OutboundOptions readOutbound(JsonObject in) {
     if (dials) {
         out.detour = in.text("detour");
         out.bindInterface = in.text("bind_interface");
+        out.routingMark = static_cast<std::uint32_t>(in.integer("routing_mark", 0, 0, 0xffffffff));
         out.connectTimeout = in.duration("connect_timeout", out.connectTimeout);
         if (const Json* resolver = in.raw("domain_resolver")) {
             // Either a server tag or {"server": tag, ...}.
@@ -434,6 +463,13 @@ Options decodeOptionsJson(const Json& document) {
             options.route.defaultDomainResolver =
                 route.object("default_domain_resolver").text("server");
         }
+    }
+    options.route.defaultMark =
+        static_cast<std::uint32_t>(route.integer("default_mark", 0, 0, 0xffffffff));
+    bool autoRoute = std::any_of(options.inbounds.begin(), options.inbounds.end(),
+                                 [](const InboundOptions& in) { return in.autoRoute; });
+    if (autoRoute && options.route.defaultMark == 0) {
+        options.route.defaultMark = kAutoRouteMark;
     }
     route.raw("geoip");
     route.raw("geosite");

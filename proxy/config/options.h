@@ -39,6 +39,18 @@ struct InboundOptions {
     bool setSystemProxy = false;     // mixed, http
     std::string method;              // shadowsocks
     std::string password;            // shadowsocks
+    // tun: the virtual network adapter. CIDR texts such as "172.19.0.1/30".
+    std::string interfaceName;  // "": the system picks, such as "tun0"
+    std::vector<std::string> address;
+    std::uint32_t mtu = 9000;
+    bool autoRoute = false;
+    bool strictRoute = false;
+    std::vector<std::string> routeAddress;
+    std::vector<std::string> routeExcludeAddress;
+    std::uint32_t iproute2TableIndex = 2022;
+    std::uint32_t iproute2RuleIndex = 9000;
+    bool endpointIndependentNat = false;
+    std::string stack = "system";
 };
 
 // One outbound; like InboundOptions, one record for every type.
@@ -48,6 +60,7 @@ struct OutboundOptions {
     // Dial fields.
     std::string detour;
     std::string bindInterface;
+    std::uint32_t routingMark = 0;   // 0: route.default_mark
     milliseconds connectTimeout{0};  // 0: the default
     std::string domainResolver;
     // socks, http, shadowsocks.
@@ -117,7 +130,13 @@ struct RouteOptions {
     std::string finalTag;
     bool autoDetectInterface = false;
     std::string defaultDomainResolver;
+    // The mark of every outbound socket without a routing_mark of its own. A
+    // tun inbound with auto_route needs one (its rules let marked packets
+    // past the adapter), so decoding gives it kAutoRouteMark when unset.
+    std::uint32_t defaultMark = 0;
 };
+
+inline constexpr std::uint32_t kAutoRouteMark = 0x2023;
 
 struct DnsServerOptions {
     std::string type;  // local, udp, tcp

@@ -30,7 +30,7 @@ void Inbound::start() {
     listenOn(_acceptor, tcp::endpoint(address, _options.listenPort), _options.tcpFastOpen);
     _runtime.log.info(name() + ": tcp server started at " +
                       joinHostPort(address.to_string(), _acceptor.local_endpoint().port()));
-    asio::co_spawn(_runtime.io, acceptLoop(), asio::detached);
+    asio::co_spawn(_runtime.io, acceptLoop(_acceptor), asio::detached);
 }
 
 void Inbound::close() {
@@ -38,13 +38,13 @@ void Inbound::close() {
     _acceptor.close(ignored);
 }
 
-awaitable<void> Inbound::acceptLoop() {
-    while (_acceptor.is_open()) {
+awaitable<void> Inbound::acceptLoop(tcp::acceptor& acceptor) {
+    while (acceptor.is_open()) {
         // The connection stays on this loop, so its handlers need no strand.
         auto loop = _runtime.loops.next().get_executor();
-        auto [ec, socket] = co_await _acceptor.async_accept(loop, kAsTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(loop, kAsTuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted || !_acceptor.is_open()) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
                 co_return;
             }
             _runtime.log.error(name() + ": accept: " + errorText(ec));
@@ -74,7 +74,10 @@ awaitable<void> Inbound::serve(tcp::socket socket) {
     }
     session->inboundType = type();
     session->inboundTag = tag();
-    session->source = source;
+    if (session->source.port() == 0) {
+        session->source = source;
+    }
+    from = joinHostPort(session->source.address().to_string(), session->source.port());
     _runtime.log.info(name() + ": inbound connection from " + from + " to " +
                       session->destination.text());
     co_await _runtime.router->routeTcp(std::move(*session));

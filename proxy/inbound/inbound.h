@@ -24,20 +24,23 @@ public:
 
     // Binds and listens; throws NetError such as "listen tcp 127.0.0.1:2080:
     // bind: address already in use". Accepting runs on the instance's threads.
-    void start();
-    void close();
+    virtual void start();
+    virtual void close();
 
 protected:
     // Speaks the protocol with a new client; nullopt when the exchange ended
-    // there (an answered error, a plain request to the proxy itself).
+    // there (an answered error, a plain request to the proxy itself). The
+    // session's source is the peer's address unless the handshake sets it.
     virtual awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
                                                                const tcp::endpoint& source) = 0;
+
+    // Accepts until `acceptor` closes, each connection on a loop of its own.
+    awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 
     Runtime& _runtime;
     InboundOptions _options;
 
 private:
-    awaitable<void> acceptLoop();
     awaitable<void> serve(tcp::socket socket);
 
     tcp::acceptor _acceptor;

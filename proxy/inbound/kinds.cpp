@@ -2,6 +2,7 @@
 #include "proxy/inbound/inbound.h"
 #include "proxy/inbound/protocols.h"
 #include "proxy/shadowsocks/aead.h"
+#include "proxy/tun/tun_inbound.h"
 
 namespace kenvor::proxy {
 
@@ -82,13 +83,6 @@ private:
     std::vector<std::uint8_t> _key;
 };
 
-// Declared so that the document is understood; this build has no virtual
-// network interface, so it refuses to be made.
-void refuseTun(const InboundOptions& options) {
-    throw std::runtime_error("inbound/tun[" + options.tag +
-                             "]: tun inbound is not supported on this platform");
-}
-
 }  // namespace
 
 std::unique_ptr<Inbound> makeInbound(Runtime& runtime, const InboundOptions& options) {
@@ -105,7 +99,7 @@ std::unique_ptr<Inbound> makeInbound(Runtime& runtime, const InboundOptions& opt
         return std::make_unique<ShadowsocksInbound>(runtime, options);
     }
     if (options.type == "tun") {
-        refuseTun(options);
+        return makeTunInbound(runtime, options);
     }
     throw std::runtime_error("unknown inbound type: " + options.type);
 }

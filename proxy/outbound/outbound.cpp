@@ -1,5 +1,7 @@
 #include "proxy/outbound/outbound.h"
 
+#include <sys/socket.h>
+
 #include "proxy/common/errors.h"
 #include "proxy/common/timeout.h"
 #include "proxy/dns/dns_router.h"
@@ -11,13 +13,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{15'000};
 
-awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint) {
-    auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
-    throwIf(ec, "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port()) +
-                    ": connect");
+awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
+                           const SocketMarks& marks, std::uint32_t defaultMark) {
+    std::string op = "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port());
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    throwIf(ec, op + ": socket");
+    applySocketMarks(socket.native_handle(), marks, defaultMark, op);
+    std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
+    throwIf(ec, op + ": connect");
 }
 
 }  // namespace
+
+void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMark,
+                      const std::string& op) {
+    std::uint32_t mark = marks.routingMark != 0 ? marks.routingMark : defaultMark;
+    if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0) {
+        throw NetError(op + ": set mark", ErrorCode(errno, boost::system::system_category()));
+    }
+    if (!marks.bindInterface.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, marks.bindInterface.data(),
+                     static_cast<socklen_t>(marks.bindInterface.size())) < 0) {
+        throw NetError(op + ": bind to interface " + marks.bindInterface,
+                       ErrorCode(errno, boost::system::system_category()));
+    }
+}
 
 void Outbound::recordDelay(int delayMs) {
     std::lock_guard lock(_historyMutex);
@@ -95,6 +116,7 @@ Dialer::Dialer(Runtime& runtime, const OutboundOptions& options)
       _owner("outbound/" + options.type + "[" + options.tag + "]"),
       _detourTag(options.detour),
       _resolver(options.domainResolver),
+      _marks{options.routingMark, options.bindInterface},
       _connectTimeout(options.connectTimeout.count() > 0 ? options.connectTimeout
                                                          : kDefaultConnectTimeout) {}
 
@@ -109,12 +131,13 @@ awaitable<std::unique_ptr<Stream>> Dialer::dial(const Destination& destination) 
         std::vector<std::string> chain;
         co_return co_await _detour->dial(destination, chain);
     }
-    co_return co_await dialDirect(_runtime, destination, _connectTimeout, _resolver);
+    co_return co_await dialDirect(_runtime, destination, _connectTimeout, _resolver, _marks);
 }
 
 awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,
                                               std::chrono::milliseconds timeout,
-                                              const std::string& resolver) {
+                                              const std::string& resolver,
+                                              const SocketMarks& marks) {
     std::vector<asio::ip::address> addresses;
     if (destination.isDomain()) {
         addresses = co_await runtime.dns->lookup(destination.domain, resolver);
@@ -126,7 +149,7 @@ awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destinatio
         tcp::endpoint endpoint(address, destination.port);
         tcp::socket socket(co_await asio::this_coro::executor);
         try {
-            co_await withTimeout(connectOne(socket, endpoint), timeout);
+            co_await withTimeout(connectOne(socket, endpoint, marks, runtime.defaultMark), timeout);
             co_return std::make_unique<TcpStream>(std::move(socket));
         } catch (const NetError& error) {
             if (error.code() == timeoutError()) {

@@ -85,6 +85,19 @@ std::unique_ptr<Outbound> makeOutbound(Runtime& runtime, const OutboundOptions& 
 // "outbound/<type>[<tag>]" for log lines and errors.
 std::string describeOutbound(const Outbound& outbound);
 
+// How an outbound's sockets leave this host: the socket mark (routing_mark,
+// else route.default_mark) that policy routing tells them by, and the
+// interface they are bound to (bind_interface).
+struct SocketMarks {
+    std::uint32_t routingMark = 0;
+    std::string bindInterface;
+};
+
+// Sets SO_MARK and SO_BINDTODEVICE on a socket as `marks` say, `defaultMark`
+// when there is no routing mark; throws NetError starting with `op`.
+void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMark,
+                      const std::string& op);
+
 // Opens TCP connections for an outbound that dials a server: through its
 // detour outbound when one is set, otherwise straight from this host,
 // resolving a domain name through the instance's DNS.
@@ -100,6 +113,7 @@ private:
     std::string _detourTag;
     Outbound* _detour = nullptr;
     std::string _resolver;
+    SocketMarks _marks;
     std::chrono::milliseconds _connectTimeout;
 };
 
@@ -119,9 +133,11 @@ protected:
 };
 
 // Connects a TCP socket to `destination` from this host (the DNS resolves a
-// domain). Errors read "dial tcp 127.0.0.1:9: connect: connection refused".
+// domain), marked as `marks` and the instance's default mark say. Errors read
+// "dial tcp 127.0.0.1:9: connect: connection refused".
 awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,
                                               std::chrono::milliseconds timeout,
-                                              const std::string& resolver = "");
+                                              const std::string& resolver = "",
+                                              const SocketMarks& marks = {});
 
 }  // namespace kenvor::proxy

@@ -68,6 +68,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool running();
+    pid_t pid() const { return _pid; }
     // The exit code, or -1 when the process did not end in time or was
     // killed by a signal.
     int wait(std::chrono::milliseconds timeout);

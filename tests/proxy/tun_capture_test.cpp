@@ -1,0 +1,314 @@
+// Full capture through the tun inbound, in network namespaces of the test's
+// own: "app" runs the core with its adapter and a real default route out of
+// a veth (so that a leak would get through and be seen), "net" routes and
+// holds a resolver that must never be asked, "server" runs the node (our
+// shadowsocks inbound) and an HTTP server on a non-loopback address.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/proxy/proxy_test_support.h"
+#include "tests/support/netns.h"
+
+namespace kenvor::test {
+namespace {
+
+constexpr const char* kServer4 = "10.213.1.2";
+constexpr const char* kServer6 = "fd00:213:1::2";
+constexpr const char* kApp4 = "10.213.0.2";
+constexpr const char* kApp6 = "fd00:213::2";
+constexpr const char* kResolver = "10.213.0.1";
+constexpr const char* kMark = "0x2023";  // the default mark that auto_route gives
+constexpr const char* kTable = "2022";
+
+// An HTTP server that answers GET /bytes/N with N pattern bytes and records
+// the address of every peer.
+class PeerRecordingServer {
+public:
+    explicit PeerRecordingServer(std::vector<Socket> listeners) : _listeners(std::move(listeners)) {
+        for (const auto& listener : _listeners) {
+            _threads.emplace_back([this, fd = listener.fd()] { acceptLoop(fd); });
+        }
+    }
+    ~PeerRecordingServer() {
+        _stopping = true;
+        for (const auto& listener : _listeners) {
+            ::shutdown(listener.fd(), SHUT_RDWR);
+        }
+        for (auto& thread : _threads) {
+            thread.join();
+        }
+    }
+    std::set<std::string> peers() const {
+        std::lock_guard lock(_mutex);
+        return _peers;
+    }
+
+private:
+    void acceptLoop(int fd) {
+        while (!_stopping) {
+            sockaddr_storage peer{};
+            socklen_t size = sizeof(peer);
+            Socket client(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+            if (!client.valid()) {
+                return;
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            if (peer.ss_family == AF_INET) {
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
+                            sizeof(text));
+            } else {
+                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                            sizeof(text));
+            }
+            {
+                std::lock_guard lock(_mutex);
+                _peers.insert(text);
+            }
+            std::thread([client = std::move(client)]() mutable { answer(client); }).detach();
+        }
+    }
+
+    static void answer(const Socket& client) {
+        std::string request;
+        char buffer[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(client.fd(), buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return;
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::smatch match;
+        std::regex bytes("^GET /bytes/([0-9]+) ");
+        std::size_t size = std::regex_search(request, match, bytes) ? std::stoul(match[1]) : 0;
+        std::string body = payload(size);
+        sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                            "\r\nConnection: close\r\n\r\n");
+        sendAll(client, body);
+    }
+
+    std::vector<Socket> _listeners;
+    std::vector<std::thread> _threads;
+    mutable std::mutex _mutex;
+    std::set<std::string> _peers;
+    std::atomic<bool> _stopping{false};
+};
+
+class TunCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!runningAsRoot()) {
+            return;
+        }
+        _app = std::make_unique<NetworkNamespace>("app");
+        _net = std::make_unique<NetworkNamespace>("net");
+        _server = std::make_unique<NetworkNamespace>("srv");
+        connectNamespaces(*_app, "a0", *_net, "n0");
+        connectNamespaces(*_net, "n1", *_server, "s0");
+        _app->run(
+            "ip addr add 10.213.0.2/24 dev a0 && ip -6 addr add fd00:213::2/64 dev a0 nodad"
+            " && ip route add default via 10.213.0.1 && ip -6 route add default via "
+            "fd00:213::1");
+        _net->run(
+            "ip addr add 10.213.0.1/24 dev n0 && ip -6 addr add fd00:213::1/64 dev n0 nodad"
+            " && ip addr add 10.213.1.1/24 dev n1 && ip -6 addr add fd00:213:1::1/64 dev n1"
+            " nodad && sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
+        _server->run(
+            "ip addr add 10.213.1.2/24 dev s0 && ip -6 addr add fd00:213:1::2/64 dev s0"
+            " nodad && ip route add default via 10.213.1.1 && ip -6 route add default"
+            " via fd00:213:1::1");
+        _app->setResolver(kResolver);
+        // Every packet that leaves the veth without the core's mark, except
+        // neighbour discovery, is a leak.
+        _app->run(std::string("nft add table inet leak && nft add chain inet leak out '{ type "
+                              "filter hook postrouting priority 0; }' && nft add rule inet leak "
+                              "out oifname a0 meta mark != ") +
+                  kMark + " meta l4proto != icmpv6 counter");
+        std::vector<Socket> listeners;
+        listeners.push_back(_server->listenTcp(kServer4, 80));
+        listeners.push_back(_server->listenTcp(kServer6, 80));
+        _web = std::make_unique<PeerRecordingServer>(std::move(listeners));
+        _resolver = std::make_unique<Socket>(_net->bindUdp(kResolver, 53));
+        _dir = std::make_unique<TempDir>();
+        std::string node = _dir->write("node.json", R"({
+  "inbounds": [{"type": "shadowsocks", "tag": "node", "listen": "::", "listen_port": 8388,
+                "method": "aes-128-gcm", "password": "capture-test"}],
+  "outbounds": [{"type": "direct", "tag": "direct"}]
+})");
+        _node = std::make_unique<Process>(_server->command({proxyProgram(), "run", "-c", node}),
+                                          _dir->path() / "node.log");
+        _server->run(
+            "for i in $(seq 100); do ss -ltn | grep -q ':8388 ' && exit 0; sleep 0.1; "
+            "done; exit 1");
+    }
+
+    static void TearDownTestSuite() {
+        _node.reset();
+        _web.reset();
+        _resolver.reset();
+        _app.reset();
+        _net.reset();
+        _server.reset();
+        _dir.reset();
+    }
+
+    void SetUp() override {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "needs root to make network namespaces and a tun adapter";
+        }
+    }
+
+    static std::string coreConfig(const std::string& interfaceName) {
+        return R"({
+  "log": {"level": "debug"},
+  "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": ")" +
+               interfaceName + R"(",
+                "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
+                "auto_route": true, "strict_route": true, "stack": "system"}],
+  "outbounds": [{"type": "shadowsocks", "tag": "node", "server": "10.213.1.2",
+                 "server_port": 8388, "method": "aes-128-gcm", "password": "capture-test"}]
+})";
+    }
+
+    // Starts the core in the application namespace and waits until its
+    // adapter carries the capture rule.
+    static Process startCore(const std::string& logName) {
+        std::string config = _dir->write("core.json", coreConfig("ktun0"));
+        Process core(_app->command({proxyProgram(), "run", "-c", config}), _dir->path() / logName);
+        CommandResult ready = _app->tryRun(std::string("for i in $(seq 200); do ip rule | grep -q "
+                                                       "'lookup ") +
+                                           kTable +
+                                           "' && ip link show ktun0 >/dev/null 2>&1 && "
+                                           "exit 0; sleep 0.1; done; exit 1");
+        EXPECT_EQ(ready.exitCode, 0) << core.log();
+        return core;
+    }
+
+    static std::uint64_t leakedPackets() {
+        std::string rules = _app->run("nft list table inet leak");
+        std::smatch match;
+        std::regex counter("counter packets ([0-9]+)");
+        return std::regex_search(rules, match, counter) ? std::stoull(match[1]) : ~0ull;
+    }
+
+    static std::string ourRules() {
+        return _app->run(std::string("ip rule; ip -6 rule; ip route show table ") + kTable +
+                         "; ip -6 route show table " + kTable + " 2>/dev/null || true");
+    }
+
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    static inline std::unique_ptr<NetworkNamespace> _app, _net, _server;
+    static inline std::unique_ptr<PeerRecordingServer> _web;
+    static inline std::unique_ptr<Socket> _resolver;
+    static inline std::unique_ptr<TempDir> _dir;
+    static inline std::unique_ptr<Process> _node;
+};
+
+TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
+    Process core = startCore("core.log");
+    struct Case {
+        const char* url;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"http://10.213.1.2/bytes/1000", 1000},
+        {"http://10.213.1.2/bytes/67108864", 64u << 20},
+        {"http://[fd00:213:1::2]/bytes/100000", 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto file = _dir->path() / "body";
+        CommandResult fetched = _app->tryRun(
+            "curl -sS --noproxy '*' --max-time 60 -o " + file.string() + " " + c.url, 90);
+        ASSERT_EQ(fetched.exitCode, 0) << fetched.output << core.log();
+        std::ifstream in(file, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(body.size(), c.size);
+        EXPECT_TRUE(body == payload(c.size)) << "the body differs from what the server sent";
+    }
+    // The HTTP server saw only the node, never the application's own address.
+    std::set<std::string> peers = _web->peers();
+    EXPECT_TRUE(peers.contains(kServer4));
+    EXPECT_FALSE(peers.contains(kApp4));
+    EXPECT_FALSE(peers.contains(kApp6));
+    // A name lookup is captured as well: the resolver on the network is
+    // never asked, whether or not the lookup succeeds.
+    _app->tryRun("getent hosts web.example.test", 10);
+    char datagram[512];
+    EXPECT_LT(::recv(_resolver->fd(), datagram, sizeof(datagram), MSG_DONTWAIT), 0);
+    EXPECT_EQ(leakedPackets(), 0u);
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+}
+
+TEST_F(TunCapture, StopRemovesEveryRuleAndRouteAndACrashLeavesNoDuplicate) {
+    const std::string captureRule =
+        std::string("not from all fwmark ") + kMark + " lookup " + kTable;
+    {
+        Process crashed = startCore("crashed.log");
+        ::kill(crashed.pid(), SIGKILL);
+        crashed.wait(std::chrono::seconds(10));
+    }
+    // The rules of the killed core stay behind; a new start replaces them.
+    EXPECT_EQ(count(ourRules(), captureRule), 2u);
+    Process core = startCore("restarted.log");
+    std::string rules = ourRules();
+    EXPECT_EQ(count(rules, captureRule), 2u) << rules;  // once per family
+    EXPECT_EQ(count(rules, "ktun0"), 2u) << rules;      // the default route per family
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+    rules = ourRules();
+    EXPECT_EQ(count(rules, kTable), 0u) << rules;
+    EXPECT_EQ(count(rules, "ktun0"), 0u) << rules;
+    EXPECT_NE(_app->tryRun("ip link show ktun0").exitCode, 0);
+}
+
+TEST_F(TunCapture, AProgramWithOnlyTheCapabilityCreatesTheAdapterAsNobody) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    auto program = dir.path() / "kenvor-proxy";
+    std::filesystem::copy_file(proxyProgram(), program);
+    ASSERT_EQ(runCommand("setcap cap_net_admin+ep " + program.string()).exitCode, 0);
+    std::string config = dir.write("core.json", R"({
+  "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "ktun1",
+                "address": ["172.19.1.1/30"]}],
+  "outbounds": [{"type": "direct", "tag": "direct"}]
+})");
+    std::filesystem::permissions(config, std::filesystem::perms(0644));
+    NetworkNamespace own("cap");
+    // Debian's /dev/net/tun is open to everyone (0666); where this machine's
+    // is not, a node like Debian's is made in a mount namespace of the
+    // test's own.
+    std::string asNobody =
+        "mount -t tmpfs tmpfs /dev/net && mknod -m 666 /dev/net/tun c 10 200 "
+        "&& exec setpriv --reuid=65534 --regid=65534 --clear-groups " +
+        program.string() + " run -c " + config;
+    Process core(own.command({"unshare", "-m", "sh", "-c", asNobody}), dir.path() / "core.log");
+    CommandResult up = own.tryRun(
+        "for i in $(seq 100); do ip -4 addr show ktun1 | grep -q 172.19.1.1 && exit 0; "
+        "sleep 0.1; done; exit 1");
+    EXPECT_EQ(up.exitCode, 0) << core.log();
+    EXPECT_EQ(own.run("ps -o user= -p " + std::to_string(core.pid())).find("nobody"), 0u);
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+}
+
+}  // namespace
+}  // namespace kenvor::test

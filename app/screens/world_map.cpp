@@ -194,9 +194,15 @@ WorldMapView::WorldMapView(QQuickItem* parent)
     _homeDot = new MapLayer(this, [this](QPainter* p) { _paintDot(p, true); });
     _nodeTag = new MapLayer(this, [this](QPainter* p) { _paintTag(p, false); });
     _homeTag = new MapLayer(this, [this](QPainter* p) { _paintTag(p, true); });
-    // Tests wait for the tags by name.
+    // Tests find the layers by name.
+    _base->setObjectName(QStringLiteral("worldMapLand"));
+    _comet->setObjectName(QStringLiteral("worldMapComet"));
+    _nodeDot->setObjectName(QStringLiteral("worldMapNodeDot"));
+    _homeDot->setObjectName(QStringLiteral("worldMapHomeDot"));
     _nodeTag->setObjectName(QStringLiteral("worldMapNodeTag"));
     _homeTag->setObjectName(QStringLiteral("worldMapHomeTag"));
+    for (MapLayer* layer : {_comet, _nodeDot, _nodeTag, _homeTag})
+        layer->setVisible(false);
 }
 
 WorldMapView::~WorldMapView() {
@@ -325,19 +331,22 @@ void WorldMapView::_onConnectedOrTargetChange(bool wasConnected, bool hadTarget)
 
 void WorldMapView::itemChange(ItemChange change, const ItemChangeData& data) {
     QQuickItem::itemChange(change, data);
-    if (change == ItemSceneChange) {
-        disconnect(_windowVisible);
-        disconnect(_windowVisibility);
-        _window = data.window;
-        if (_window) {
-            _windowVisible =
-                connect(_window, &QWindow::visibleChanged, this, &WorldMapView::_followVisibility);
-            _windowVisibility = connect(_window, &QWindow::visibilityChanged, this,
-                                        &WorldMapView::_followVisibility);
-        }
-    }
     if (change == ItemSceneChange || change == ItemVisibleHasChanged)
         _followVisibility();
+}
+
+void WorldMapView::_watchWindow() {
+    if (window() == _window)
+        return;
+    disconnect(_windowVisible);
+    disconnect(_windowVisibility);
+    _window = window();
+    if (_window) {
+        _windowVisible =
+            connect(_window, &QWindow::visibleChanged, this, &WorldMapView::_followVisibility);
+        _windowVisibility =
+            connect(_window, &QWindow::visibilityChanged, this, &WorldMapView::_followVisibility);
+    }
 }
 
 void WorldMapView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
@@ -356,13 +365,19 @@ bool WorldMapView::_shown() const {
 // The animations run only while somebody can see the map; hidden, they wait
 // where they are and nothing is drawn.
 void WorldMapView::_followVisibility() {
-    const bool running = _ticker->state() == QAbstractAnimation::Running;
-    if (_shown() && !running) {
+    _watchWindow();
+    if (_shown() && !animating()) {
         _ticker->start();
+        emit animatingChanged();
         _render();
-    } else if (!_shown() && running) {
+    } else if (!_shown() && animating()) {
         _ticker->stop();
+        emit animatingChanged();
     }
+}
+
+bool WorldMapView::animating() const {
+    return _ticker->state() == QAbstractAnimation::Running;
 }
 
 void WorldMapView::_tick(double elapsedMs) {

@@ -63,6 +63,8 @@ class WorldMapView : public QQuickItem {
     Q_PROPERTY(QColor line MEMBER _line WRITE setLine NOTIFY paletteChanged)
     // True while the land outlines are loaded (possibly empty); for tests.
     Q_PROPERTY(bool landReady READ landReady NOTIFY landReadyChanged)
+    // True while the map animates: only while it and its window are shown.
+    Q_PROPERTY(bool animating READ animating NOTIFY animatingChanged)
 
 public:
     explicit WorldMapView(QQuickItem* parent = nullptr);
@@ -83,6 +85,7 @@ public:
     void setSurface(const QColor& color);
     void setLine(const QColor& color);
     bool landReady() const { return _land != nullptr; }
+    bool animating() const;
 
 signals:
     void targetChanged();
@@ -91,6 +94,7 @@ signals:
     void bottomInsetChanged();
     void paletteChanged();
     void landReadyChanged();
+    void animatingChanged();
 
 protected:
     void componentComplete() override;
@@ -119,6 +123,8 @@ private:
     void _paletteChange();
     void _tick(double elapsedMs);
     bool _shown() const;
+    // Follows the window the item is in, whose hiding stops the animations.
+    void _watchWindow();
     void _followVisibility();
     void _render();
     Frame _frame() const;

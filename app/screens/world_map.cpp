@@ -251,41 +251,30 @@ void WorldMapView::setBottomInset(qreal inset) {
 }
 
 void WorldMapView::setHomeLabel(const QString& text) {
-    if (text == _homeLabel)
-        return;
-    _homeLabel = text;
-    _paletteChange();
+    _setPalette(_homeLabel, text);
 }
 
 void WorldMapView::setAccent(const QColor& color) {
-    if (color != _accent) {
-        _accent = color;
-        _paletteChange();
-    }
+    _setPalette(_accent, color);
 }
 
 void WorldMapView::setWarn(const QColor& color) {
-    if (color != _warn) {
-        _warn = color;
-        _paletteChange();
-    }
+    _setPalette(_warn, color);
 }
 
 void WorldMapView::setSurface(const QColor& color) {
-    if (color != _surface) {
-        _surface = color;
-        _paletteChange();
-    }
+    _setPalette(_surface, color);
 }
 
 void WorldMapView::setLine(const QColor& color) {
-    if (color != _line) {
-        _line = color;
-        _paletteChange();
-    }
+    _setPalette(_line, color);
 }
 
-void WorldMapView::_paletteChange() {
+template <typename T>
+void WorldMapView::_setPalette(T& slot, const T& value) {
+    if (slot == value)
+        return;
+    slot = value;
     emit paletteChanged();
     _drawn.reset();
     _render();

@@ -120,7 +120,9 @@ private:
     };
 
     void _onConnectedOrTargetChange(bool wasConnected, bool hadTarget);
-    void _paletteChange();
+    // Sets a colour or text of the palette; every layer is drawn again.
+    template <typename T>
+    void _setPalette(T& slot, const T& value);
     void _tick(double elapsedMs);
     bool _shown() const;
     // Follows the window the item is in, whose hiding stops the animations.

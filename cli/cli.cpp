@@ -442,6 +442,8 @@ QCoro::Task<int> Cli::_connect() {
                 break;
         }
     });
+    QObject::connect(&tunnel, &TunnelController::captureNotice, &ended,
+                     [](const QString& text) { printLine(text); });
     StopSignals stops;
     QObject::connect(&stops, &StopSignals::received, &ended, [&] {
         if (!disconnecting) {

@@ -60,4 +60,13 @@ ApplicationWindow {
         target: App.shell
         function onCloseChoiceRequested() { closeChoice.open() }
     }
+
+    // Once per run: connected with the system proxy, as full capture is not
+    // available here; the text says how to enable it.
+    Connections {
+        target: App.tunnel
+        function onCaptureNotice(text) {
+            Kit.showKAlert(frame, text, Kit.tr("settings.tun.systemProxy"), "info", Brand.accent)
+        }
+    }
 }

@@ -53,7 +53,10 @@ Item {
         if (logic.verifyCore())
             return Kit.showKAlert(view, Kit.tr("settings.verify.okMsg"), Kit.tr("settings.verify.okTitle"),
                                   "verified", Brand.accent)
-        return Kit.showKAlert(view, Kit.tr("settings.verify.missMsg"), Kit.tr("settings.verify.missTitle"),
+        // Only full capture missing: connections still work, with the system proxy.
+        const message = logic.systemProxyOnly && logic.hasFile("libcore.so") ? "settings.verify.captureMsg"
+                                                                             : "settings.verify.missMsg"
+        return Kit.showKAlert(view, Kit.tr(message), Kit.tr("settings.verify.missTitle"),
                               "error_outline", Brand.danger)
     }
 
@@ -345,10 +348,12 @@ Item {
     component StatusChip: KPill {
         property bool present: false
         property bool connected: false
+        property bool systemProxyOnly: false
 
         dot: true
         kind: !present ? KPill.Kind.Off : connected ? KPill.Kind.Ok : KPill.Kind.Neutral
-        text: Kit.tr(!present ? "settings.tun.missing" : connected ? "settings.tun.on" : "settings.tun.ready")
+        text: Kit.tr(!present ? (systemProxyOnly ? "settings.tun.systemProxy" : "settings.tun.missing")
+                              : connected ? "settings.tun.on" : "settings.tun.ready")
     }
 
     // Connection settings changed while connected: reconnect to apply them.
@@ -483,6 +488,7 @@ Item {
                 StatusChip {
                     objectName: "tunStatusChip"
                     present: logic.driverPresent
+                    systemProxyOnly: logic.systemProxyOnly
                     connected: view._connected
                 }
             }

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/platform/full_capture.h"
+
 namespace kenvor {
 
 QString executableFolder() {
@@ -18,12 +20,18 @@ QList<RequiredComponent> requiredComponents(const QString& folder) {
 #ifdef Q_OS_WIN
     return {beside(QStringLiteral("core.dll")), beside(QStringLiteral("wintun.dll"))};
 #else
-    const QString tunDevice = QStringLiteral("/dev/net/tun");
-    return {beside(QStringLiteral("libcore.so")), {tunDevice, tunDevice}};
+    RequiredComponent capture = beside(QStringLiteral("kenvor-proxy"));
+    capture.name = QStringLiteral("/dev/net/tun + cap_net_admin");
+    capture.present = [program = capture.path] {
+        return probeCaptureSupport(program).fullCapture();
+    };
+    return {beside(QStringLiteral("libcore.so")), capture};
 #endif
 }
 
 bool hasComponent(const RequiredComponent& component) {
+    if (component.present)
+        return component.present();
     // QFileInfo reports no errors: whatever it cannot see is absent.
     return !component.path.isEmpty() && QFileInfo::exists(component.path);
 }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace kenvor {
 
@@ -12,6 +13,8 @@ struct RequiredComponent {
     QString name;
     // Where it must exist.
     QString path;
+    // When set, says whether it is present instead of the path's existence.
+    std::function<bool()> present;
 };
 
 // What the component check found.
@@ -29,8 +32,8 @@ QString executableFolder();
 
 // The components the tunnel needs, in order: the core library beside the
 // executable, then the tunnel driver: "core.dll" and "wintun.dll" beside the
-// executable on Windows; "libcore.so" beside it and the device "/dev/net/tun"
-// on Linux.
+// executable on Windows; on Linux "libcore.so" beside it and full capture: the
+// device /dev/net/tun and cap_net_admin on kenvor-proxy beside it (or root).
 QList<RequiredComponent> requiredComponents(const QString& folder = executableFolder());
 
 // Whether the component exists; any error reads as absent.

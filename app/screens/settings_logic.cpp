@@ -63,6 +63,14 @@ QList<RequiredComponent> SettingsLogic::_components() const {
     return requiredComponents(_componentFolder);
 }
 
+bool SettingsLogic::systemProxyOnly() const {
+#ifdef Q_OS_LINUX
+    return !_driverPresent;
+#else
+    return false;
+#endif
+}
+
 void SettingsLogic::pickCloseAction(const QString& key) {
     if (!_shell)
         return;

@@ -36,6 +36,9 @@ class SettingsLogic : public QObject {
     Q_PROPERTY(bool autostartBusy READ autostartBusy NOTIFY changed)
     // Whether the tunnel driver is in place (checked at creation and by verifyCore).
     Q_PROPERTY(bool driverPresent READ driverPresent NOTIFY changed)
+    // On Linux, when full capture is not available: connections use the
+    // desktop's proxy instead.
+    Q_PROPERTY(bool systemProxyOnly READ systemProxyOnly NOTIFY changed)
     // Where the core library is looked for: the executable's folder unless set.
     Q_PROPERTY(QString componentFolder READ componentFolder WRITE setComponentFolder NOTIFY changed)
 
@@ -53,6 +56,7 @@ public:
     bool autostartOn() const { return _autostart.on(); }
     bool autostartBusy() const { return _autostart.busy(); }
     bool driverPresent() const { return _driverPresent; }
+    bool systemProxyOnly() const;
     QString componentFolder() const { return _componentFolder; }
     void setComponentFolder(const QString& folder);
 

@@ -11,6 +11,9 @@
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
+#include "app/tunnel/capture_mode.h"
+#include "app/tunnel/desktop_backend.h"
+#include "app/tunnel/sidecar_backend.h"
 #include "app/tunnel/tunnel_error.h"
 
 namespace kenvor {
@@ -63,6 +66,7 @@ QCoro::Task<> SharedCompletion::wait() {
 TunnelController::TunnelController(Api& api, std::unique_ptr<TunnelBackend> backend,
                                    QObject* parent)
     : QObject(parent), _api(api), _backend(std::move(backend)) {
+    _captureProbe = [] { return probeCaptureSupport(backendFilePath({}, kSidecarExecutableName)); };
     _heartbeat.setObjectName(QStringLiteral("heartbeat"));
     _selectionPoll.setObjectName(QStringLiteral("selectionPoll"));
     _heartbeat.setTimerType(Qt::PreciseTimer);
@@ -348,6 +352,20 @@ QCoro::Task<bool> TunnelController::_runAttempt(quint64 attempt) {
     applyPreferredNode(config, settings);
     applyMode(config, settings);
     applyConnSettings(config, settings);
+#ifdef Q_OS_LINUX
+    // The in-process question is the backend's; here only whether an adapter
+    // can be had at all.
+    if (decideCapture(hasTunInbound(config), false, _captureProbe()) == CaptureRun::systemProxy) {
+        applySystemProxyMode(config);
+        qDebug().noquote() << "[tunnel] full capture is not available here (no /dev/net/tun, "
+                              "or kenvor-proxy lacks cap_net_admin): connecting with the "
+                              "system proxy";
+        if (!_captureNoticeGiven) {
+            _captureNoticeGiven = true;
+            emit captureNotice(trg(QStringLiteral("tunnel.systemProxyFallback")));
+        }
+    }
+#endif
     _backend->preflight();
     const ClashApiEndpoint endpoint = co_await pickClashEndpoint();
     if (gone()) {

@@ -18,6 +18,7 @@
 
 #include "app/models/json_reader.h"
 #include "app/models/models.h"
+#include "app/platform/full_capture.h"
 #include "app/services/api.h"
 #include "app/tunnel/clash_api_client.h"
 #include "app/tunnel/config_pipeline.h"
@@ -139,6 +140,11 @@ public:
 
     void setTiming(const Timing& timing) { _timing = timing; }
     const Timing& timing() const { return _timing; }
+    // What the machine allows for full capture; by default it looks at this
+    // machine (once per connection).
+    void setCaptureProbe(std::function<CaptureSupport()> probe) {
+        _captureProbe = std::move(probe);
+    }
 
     // Stops the timers and the backend (without waiting), disposes the backend
     // and stops listening to it. Called by the destructor when not before.
@@ -254,6 +260,9 @@ signals:
     void statsChanged();
     void needsReconnectChanged();
     void canControlNodesChanged();
+    // Once per run: a full-capture document connected in system-proxy mode,
+    // with how to enable full capture.
+    void captureNotice(const QString& text);
 
 private:
     // Property forms of the state.
@@ -371,6 +380,8 @@ private:
     std::optional<QString> _customDns;
     bool _connectOnLaunch = false;
     bool _connSettingsDirty = false;
+    std::function<CaptureSupport()> _captureProbe;
+    bool _captureNoticeGiven = false;
     // The derived values last announced.
     bool _needsReconnect = false;
     bool _canControlNodes = false;

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include "app/platform/full_capture.h"
+#include "app/tunnel/capture_backend.h"
 #include "app/tunnel/core_backend.h"
 #include "app/tunnel/sidecar_backend.h"
 
@@ -13,7 +15,15 @@ QCoro::Task<std::optional<QString>> NoNativeSessionGuard::takeSessionNote(QStrin
 
 std::unique_ptr<TunnelBackend> createTunnelBackend(const QString& folder) {
     if (QFileInfo::exists(backendFilePath(folder, kCoreLibraryName))) {
+#ifdef Q_OS_LINUX
+        const QString coreProgram = backendFilePath(folder, kSidecarExecutableName);
+        return std::make_unique<CaptureBackend>(
+            std::make_unique<WindowsCoreBackend>(folder),
+            std::make_unique<WindowsSidecarBackend>(folder),
+            [coreProgram] { return probeCaptureSupport(coreProgram); });
+#else
         return std::make_unique<WindowsCoreBackend>(folder);
+#endif
     }
     return std::make_unique<WindowsSidecarBackend>(folder);
 }

@@ -61,7 +61,9 @@ public:
 };
 
 // The core-library backend when the library lies in `folder` (by default the
-// folder of the running executable), otherwise the sidecar backend.
+// folder of the running executable), otherwise the sidecar backend. On Linux
+// the core-library backend hands configurations with a virtual adapter to
+// the sidecar backend (CaptureBackend).
 std::unique_ptr<TunnelBackend> createTunnelBackend(const QString& folder = {});
 
 }  // namespace kenvor

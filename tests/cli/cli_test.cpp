@@ -1,7 +1,10 @@
 // The `kenvor` command-line client, run as a user would against a reference
 // service whose demo nodes are real proxy servers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -10,7 +13,9 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/devservice_process.h"
 #include "tests/support/loopback.h"
@@ -304,6 +309,144 @@ TEST_F(CliTest, ConnectFailsWithTheClassifiedMessageWhenThePlanIsInactive) {
     EXPECT_EQ(result.err.trimmed(),
               QStringLiteral("Subscription inactive or expired; please renew"));
     EXPECT_FALSE(result.out.contains(QStringLiteral("Connected")));
+}
+
+// --- full capture that this machine cannot give ---------------------------------
+// The client, run as the unprivileged user nobody with a proxy core that holds no
+// capability, connects a full-capture document (the reference service with --tun)
+// in system-proxy mode. The desktop's proxy is a real gsettings with dconf on a
+// private session bus of that user, in a temporary home; nothing creates an adapter.
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+// A home of "nobody" with its own session bus, and the client's programs
+// copied into it (a copy carries no file capability).
+class NobodysDesktop {
+public:
+    NobodysDesktop() {
+        const fs::path home = _dir.path();
+        for (const char* folder :
+             {".config", ".local/share", ".local/state", ".cache", "run", "app"}) {
+            fs::create_directories(home / folder);
+        }
+        const QString bin = QString::fromLocal8Bit(std::getenv("KENVOR_BIN_DIR"));
+        for (const char* program : {"kenvor", "kenvor-proxy", "libcore.so"}) {
+            const QString copy = QString::fromStdString((home / "app" / program).string());
+            QFile::copy(bin + QLatin1Char('/') + QLatin1String(program), copy);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            ::chown(entry.path().c_str(), kNobody, kNobody);
+        }
+        ::chown(home.c_str(), kNobody, kNobody);
+        ::chmod((home / "run").c_str(), 0700);
+
+        const QString root = QString::fromStdString(home.string());
+        _env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        _env.insert(QStringLiteral("HOME"), root);
+        _env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/.config"));
+        _env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/.local/share"));
+        _env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/.local/state"));
+        _env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/.cache"));
+        _env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+        _env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                    QStringLiteral("unix:path=") + root + QStringLiteral("/bus"));
+        _env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("dconf"));
+        start(_bus, QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--address=unix:path=") + root + QStringLiteral("/bus")});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(home / "bus") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    ~NobodysDesktop() {
+        _bus.kill();
+        _bus.waitForFinished(10000);
+    }
+
+    bool busReady() const { return fs::exists(_dir.path() / "bus"); }
+
+    // Starts `program` as nobody, in this home.
+    void start(QProcess& process, const QString& program, const QStringList& args) const {
+        process.setProcessEnvironment(_env);
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{QStringLiteral("--reuid=%1").arg(kNobody),
+                                  QStringLiteral("--regid=%1").arg(kNobody),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                          args);
+    }
+
+    QString kenvor() const {
+        return QString::fromStdString((_dir.path() / "app" / "kenvor").string());
+    }
+
+    QString gsettingsGet(const QString& schema, const QString& key) const {
+        QProcess process;
+        start(process, QStringLiteral("gsettings"), {QStringLiteral("get"), schema, key});
+        process.waitForFinished(20000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    TempDir _dir;
+    QProcessEnvironment _env;
+    QProcess _bus;
+};
+
+TEST(CaptureFallback, WithoutTheCapabilityTheClientConnectsWithTheSystemProxy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the client runs as the unprivileged user nobody";
+    }
+    NobodysDesktop desktop;
+    ASSERT_TRUE(desktop.busReady()) << "the private session bus did not start";
+    const QString modeBefore = desktop.gsettingsGet("org.gnome.system.proxy", "mode");
+    ASSERT_EQ(modeBefore, "'none'");
+
+    DevServiceProcess service({"--demo", "--nodes", "2", "--tun"});
+    const QStringList globals{QStringLiteral("--lang"), QStringLiteral("en"),
+                              QStringLiteral("--service-origin"),
+                              QString::fromStdString(service.origin())};
+    QProcess login;
+    desktop.start(login, desktop.kenvor(), globals + QStringList{"login", "demo@kenvor.dev"});
+    login.write("demo12345\n");
+    login.closeWriteChannel();
+    ASSERT_TRUE(login.waitForFinished(60000));
+    ASSERT_EQ(login.exitCode(), 0) << login.readAllStandardError().toStdString();
+
+    QProcess connect;
+    desktop.start(connect, desktop.kenvor(), globals + QStringList{"connect"});
+    QString seen;
+    const QString proxyLine =
+        waitForLine(connect, seen, QRegularExpression(QStringLiteral("^Local proxy")));
+    ASSERT_FALSE(proxyLine.isEmpty())
+        << seen.toStdString() << connect.readAllStandardError().toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("connected in system-proxy mode")))
+        << seen.toStdString();
+    const QString address = proxyLine.section(QStringLiteral(": "), 1);
+    const QString port = address.section(QLatin1Char(':'), -1);
+
+    // The desktop's proxy points at the local port while connected.
+    EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy.socks", "port"), port);
+    EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy.http", "port"), port);
+
+    // And the port carries the demo site through the node.
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                QStringLiteral("-x"), QStringLiteral("socks5h://") + address,
+                QStringLiteral("http://media.kenvor.test:%1/demo/hello").arg(service.port())});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+    EXPECT_EQ(curl.readAllStandardOutput(), "Hello from the Kenvor demo site.\n");
+
+    connect.terminate();
+    ASSERT_TRUE(connect.waitForFinished(30000));
+    EXPECT_EQ(connect.exitCode(), 0);
+    EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy", "mode"), modeBefore);
+    EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy.socks", "port"), "0");
 }
 
 }  // namespace

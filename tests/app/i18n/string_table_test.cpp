@@ -27,10 +27,14 @@ TEST(StringTable, HasEveryKeyOnce) {
         EXPECT_FALSE(keys.contains(row.key)) << row.key;
         keys.insert(row.key);
     }
-    // The desktop client's 378 texts, the command-line client's own and the
-    // Linux variants of texts that name Windows.
-    const qsizetype ownKeys = std::count_if(keys.begin(), keys.end(), [](const QString& key) {
-        return key.startsWith(QLatin1String("cli.")) || key.endsWith(QLatin1String(".linux"));
+    // The desktop client's 378 texts, the command-line client's own, the
+    // Linux variants of texts that name Windows and the texts of Linux's
+    // system-proxy fallback.
+    const QSet<QString> captureKeys = {"tunnel.systemProxyFallback", "settings.tun.systemProxy",
+                                       "settings.verify.captureMsg"};
+    const qsizetype ownKeys = std::count_if(keys.begin(), keys.end(), [&](const QString& key) {
+        return key.startsWith(QLatin1String("cli.")) || key.endsWith(QLatin1String(".linux")) ||
+               captureKeys.contains(key);
     });
     EXPECT_EQ(keys.size() - ownKeys, 378);
     EXPECT_EQ(qsizetype(stringTable().size()), keys.size());

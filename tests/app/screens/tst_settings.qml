@@ -156,7 +156,8 @@ TestCase {
         compare(dialogTitle(action), "Components missing")
         mouseClick(action)
         tryVerify(() => findChild(T.Overlay.overlay, "dialogAction0") === null)
-        compare(child("tunStatusChip").text, logic.driverPresent ? "Ready" : "Missing")
+        compare(child("tunStatusChip").text,
+                logic.driverPresent ? "Ready" : logic.systemProxyOnly ? "System proxy" : "Missing")
     }
 
     function test_autostartSwitch() {

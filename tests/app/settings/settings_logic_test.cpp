@@ -12,6 +12,7 @@
 #include "app/core/i18n.h"
 #include "app/core/prefs.h"
 #include "app/core/window_shell.h"
+#include "app/platform/full_capture.h"
 #include "app/screens/autostart_switch.h"
 #include "app/screens/component_check.h"
 #include "app/screens/settings_logic.h"
@@ -95,8 +96,11 @@ TEST(ComponentCheckTest, ThePlatformsComponents) {
 #else
     EXPECT_EQ(components[0].name, "libcore.so");
     EXPECT_EQ(components[0].path, "/opt/kenvor/libcore.so");
-    EXPECT_EQ(components[1].name, "/dev/net/tun");
-    EXPECT_EQ(components[1].path, "/dev/net/tun");
+    // Full capture: the device, and the capability on the core's program or root.
+    EXPECT_EQ(components[1].name, "/dev/net/tun + cap_net_admin");
+    EXPECT_EQ(components[1].path, "/opt/kenvor/kenvor-proxy");
+    EXPECT_EQ(hasComponent(components[1]),
+              probeCaptureSupport("/opt/kenvor/kenvor-proxy").fullCapture());
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/core/i18n.h"
+#include "app/tunnel/capture_backend.h"
 #include "app/tunnel/core_backend.h"
 #include "app/tunnel/sidecar_backend.h"
 #include "app/tunnel/tunnel_error.h"
@@ -188,9 +189,16 @@ TEST(CreateTunnelBackend, TakesTheCoreLibraryWheneverItIsThere) {
             folder.add(file);
         }
         const std::unique_ptr<TunnelBackend> backend = createTunnelBackend(folder.path());
-        EXPECT_EQ(dynamic_cast<WindowsCoreBackend*>(backend.get()) != nullptr, c.core) << c.name;
-        EXPECT_EQ(dynamic_cast<WindowsSidecarBackend*>(backend.get()) != nullptr, !c.core)
-            << c.name;
+        TunnelBackend* chosen = backend.get();
+#ifdef Q_OS_LINUX
+        // The core library's backend comes inside the one that hands full
+        // capture to the sidecar.
+        if (auto* capture = dynamic_cast<CaptureBackend*>(chosen)) {
+            chosen = capture->inProcess();
+        }
+#endif
+        EXPECT_EQ(dynamic_cast<WindowsCoreBackend*>(chosen) != nullptr, c.core) << c.name;
+        EXPECT_EQ(dynamic_cast<WindowsSidecarBackend*>(chosen) != nullptr, !c.core) << c.name;
     }
 }
 

@@ -60,7 +60,7 @@ Item {
                 anchors.fill: parent
                 currentIndex: home.selectedIndex
 
-                PlaceholderView { objectName: "connectView" }
+                ConnectTab { onNavigate: index => home._go(index) }
                 PlaceholderView { objectName: "nodesView" }
                 PlaceholderView { objectName: "routingView" }
                 PlaceholderView { objectName: "subscriptionView" }

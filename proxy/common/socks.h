@@ -21,8 +21,10 @@ inline constexpr std::uint8_t kLoginVersion = 1;
 inline constexpr std::uint8_t kLoginSucceeded = 0;
 inline constexpr std::uint8_t kLoginFailed = 1;
 
-// Commands of both versions; only CONNECT is carried.
+// Commands: CONNECT in both versions, UDP ASSOCIATE in SOCKS5 (BIND is not
+// carried).
 inline constexpr std::uint8_t kCommandConnect = 1;
+inline constexpr std::uint8_t kCommandUdpAssociate = 3;
 
 // Address types of SOCKS5 and of the address form shadowsocks shares.
 inline constexpr std::uint8_t kAddressIpv4 = 1;

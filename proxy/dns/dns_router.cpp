@@ -97,7 +97,10 @@ awaitable<std::vector<std::uint8_t>> DnsServer::exchangeTcp(std::span<const std:
         std::vector<std::string> chain;
         stream = co_await _detour->dial(server, chain);
     } else {
-        stream = co_await dialDirect(_runtime, server, kQueryTimeout);
+        // Named: g++ 12 destroys defaulted arguments of a co_awaited call twice.
+        const std::string anyResolver;
+        const SocketMarks unmarked;
+        stream = co_await dialDirect(_runtime, server, kQueryTimeout, anyResolver, unmarked);
     }
     std::vector<std::uint8_t> framed;
     framed.reserve(query.size() + 2);

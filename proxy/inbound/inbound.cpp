@@ -33,6 +33,11 @@ void Inbound::start() {
     asio::co_spawn(_runtime.io, acceptLoop(_acceptor), asio::detached);
 }
 
+tcp::endpoint Inbound::listeningAt() const {
+    boost::system::error_code ignored;
+    return _acceptor.local_endpoint(ignored);
+}
+
 void Inbound::close() {
     boost::system::error_code ignored;
     _acceptor.close(ignored);

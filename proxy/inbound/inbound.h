@@ -36,6 +36,8 @@ protected:
 
     // Accepts until `acceptor` closes, each connection on a loop of its own.
     awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+    // Where start() listens (the port the system picked for listen_port 0).
+    tcp::endpoint listeningAt() const;
 
     Runtime& _runtime;
     InboundOptions _options;

@@ -1,6 +1,7 @@
 #include "proxy/common/errors.h"
 #include "proxy/inbound/inbound.h"
 #include "proxy/inbound/protocols.h"
+#include "proxy/inbound/shadowsocks_relay.h"
 #include "proxy/shadowsocks/aead.h"
 #include "proxy/tun/tun_inbound.h"
 
@@ -35,22 +36,44 @@ public:
 protected:
     awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
                                                        const tcp::endpoint& source) override {
-        co_return co_await _protocol(std::move(client), std::vector<std::uint8_t>(),
-                                     _options.users);
+        auto session =
+            co_await _protocol(std::move(client), std::vector<std::uint8_t>(), _options.users);
+        if (session) {
+            session->udpTimeout = _options.udpTimeout;
+        }
+        co_return session;
     }
 
 private:
     Handshake _protocol;
 };
 
-// The server side of shadowsocks (AEAD methods): the first chunk carries the
-// target address.
+// The server side of shadowsocks (AEAD methods): over TCP the first chunk
+// carries the target address; datagrams on the same address and port are
+// relayed too.
 class ShadowsocksInbound : public Inbound {
 public:
     ShadowsocksInbound(Runtime& runtime, const InboundOptions& options)
         : Inbound(runtime, options),
           _method(shadowsocks::findMethod(options.method)),
-          _key(shadowsocks::passwordKey(options.password, _method.keySize)) {}
+          _key(shadowsocks::passwordKey(options.password, _method.keySize)),
+          _relay(runtime, options, _method, _key) {}
+
+    void start() override {
+        Inbound::start();
+        tcp::endpoint at = listeningAt();
+        try {
+            _relay.start(udp::endpoint(at.address(), at.port()));
+        } catch (...) {
+            Inbound::close();
+            throw;
+        }
+    }
+
+    void close() override {
+        _relay.close();
+        Inbound::close();
+    }
 
 protected:
     awaitable<std::optional<InboundSession>> handshake(std::unique_ptr<Stream> client,
@@ -81,6 +104,7 @@ protected:
 private:
     const shadowsocks::Method& _method;
     std::vector<std::uint8_t> _key;
+    ShadowsocksRelay _relay;
 };
 
 }  // namespace

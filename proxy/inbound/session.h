@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "proxy/common/address.h"
 #include "proxy/common/errors.h"
+#include "proxy/common/packet.h"
 #include "proxy/common/stream.h"
 
 namespace kenvor::proxy {
@@ -29,6 +31,12 @@ struct InboundSession {
     // Answers the client's request (SOCKS reply, "200 Connection
     // established"); empty for protocols without an answer.
     std::function<awaitable<void>(ConnectResult)> reply;
+    // A SOCKS5 UDP ASSOCIATE: the client's datagrams, relayed for as long as
+    // `client` (the TCP connection) stays open; `destination` is unused and
+    // `reply` answers with the relay's address.
+    std::unique_ptr<PacketConn> packets;
+    // The inbound's udp_timeout, for `packets`.
+    std::chrono::milliseconds udpTimeout{5 * 60 * 1000};
 };
 
 }  // namespace kenvor::proxy

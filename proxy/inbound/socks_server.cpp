@@ -4,6 +4,7 @@
 #include "proxy/common/socks.h"
 #include "proxy/inbound/protocols.h"
 #include "proxy/inbound/reader.h"
+#include "proxy/inbound/socks_udp.h"
 
 namespace kenvor::proxy {
 
@@ -37,6 +38,40 @@ std::uint8_t socks5Status(const ConnectResult& result) {
 // With the bound address left 0.0.0.0:0.
 std::vector<std::uint8_t> socks5Reply(std::uint8_t status) {
     return {socks::kVersion5, status, socks::kReserved, socks::kAddressIpv4, 0, 0, 0, 0, 0, 0};
+}
+
+// With a bound address (a UDP association's relay).
+std::vector<std::uint8_t> socks5Reply(std::uint8_t status, const Destination& bound) {
+    std::vector<std::uint8_t> reply = {socks::kVersion5, status, socks::kReserved};
+    appendSocksAddress(reply, bound);
+    return reply;
+}
+
+// UDP ASSOCIATE: a relay socket on the address the client reached us on,
+// answered with its address once the inbound accepts the association.
+// `requested` is where the client will send from; only its port is taken
+// (0: any), the address is always the TCP client's.
+InboundSession associate(std::unique_ptr<Stream> client, TcpStream& tcpClient,
+                         const Destination& requested, const asio::any_io_executor& executor) {
+    boost::system::error_code ec;
+    auto local = tcpClient.socket().local_endpoint(ec);
+    auto peer = tcpClient.socket().remote_endpoint(ec);
+    throwIf(ec, "socks5: udp associate");
+    auto association = std::make_unique<SocksAssociation>(executor, local.address(), peer.address(),
+                                                          requested.port);
+    udp::endpoint relay = association->endpoint();
+    Destination bound = Destination::fromHost(relay.address().to_string(), relay.port());
+    InboundSession session;
+    Stream* stream = client.get();
+    session.client = std::move(client);
+    session.packets = std::move(association);
+    session.reply = [stream, bound](ConnectResult result) -> awaitable<void> {
+        const std::vector<std::uint8_t> reply = result.kind == ConnectResult::Kind::ok
+                                                    ? socks5Reply(socks::kReplySucceeded, bound)
+                                                    : socks5Reply(socks5Status(result));
+        co_await stream->write(reply);
+    };
+    return session;
 }
 
 // Two-byte answers of the method and login negotiation.
@@ -112,6 +147,12 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
     address.insert(address.end(), rest.begin(), rest.end());
     InboundSession session;
     parseSocksAddress(address, session.destination);
+    // Associations are relayed from the TCP client's own address.
+    auto* tcpClient = dynamic_cast<TcpStream*>(client.get());
+    if (command == socks::kCommandUdpAssociate && tcpClient != nullptr) {
+        auto executor = co_await asio::this_coro::executor;
+        co_return associate(std::move(client), *tcpClient, session.destination, executor);
+    }
     if (command != socks::kCommandConnect) {
         co_await client->write(socks5Reply(socks::kReplyCommandNotSupported));
         throw std::runtime_error("socks5: unsupported command " + std::to_string(command));

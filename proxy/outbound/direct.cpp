@@ -21,6 +21,13 @@ public:
         co_return stream;
     }
 
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                        std::vector<std::string>& chain) override {
+        auto conn = co_await _dialer.listenPacket(destination);
+        chain.push_back(tag());
+        co_return conn;
+    }
+
 private:
     Dialer _dialer;
 };
@@ -35,6 +42,13 @@ public:
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
+        chain.push_back(tag());
+        throw NetError("blocked", make_error_code(errc::permission_denied));
+        co_return nullptr;
+    }
+
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                        std::vector<std::string>& chain) override {
         chain.push_back(tag());
         throw NetError("blocked", make_error_code(errc::permission_denied));
         co_return nullptr;

@@ -36,6 +36,15 @@ awaitable<std::unique_ptr<Stream>> dialVia(Outbound& member, const std::string& 
     co_return stream;
 }
 
+// Opens a UDP flow through the member a group uses now; the group joins the chain.
+awaitable<std::unique_ptr<PacketConn>> listenVia(Outbound& member, const std::string& group,
+                                                 const Destination& destination,
+                                                 std::vector<std::string>& chain) {
+    auto conn = co_await member.listenPacket(destination, chain);
+    chain.push_back(group);
+    co_return conn;
+}
+
 // Closes the connections that pass through `group`.
 void interrupt(Runtime& runtime, const std::string& group) {
     for (const auto& connection : runtime.tracker.list()) {
@@ -62,10 +71,7 @@ public:
     bool isGroup() const override { return true; }
     std::vector<std::string> members() const override { return _tags; }
 
-    std::string now() const override {
-        std::lock_guard lock(_mutex);
-        return _current->tag();
-    }
+    std::string now() const override { return current().tag(); }
 
     void link() override {
         _members = findMembers(_runtime, *this, _tags);
@@ -82,15 +88,22 @@ public:
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
-        Outbound* member;
-        {
-            std::lock_guard lock(_mutex);
-            member = _current;
-        }
-        return dialVia(*member, tag(), destination, chain);
+        return dialVia(current(), tag(), destination, chain);
+    }
+
+    bool udp() const override { return current().udp(); }
+
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                        std::vector<std::string>& chain) override {
+        return listenVia(current(), tag(), destination, chain);
     }
 
 private:
+    Outbound& current() const {
+        std::lock_guard lock(_mutex);
+        return *_current;
+    }
+
     awaitable<void> testLoop() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
@@ -183,9 +196,13 @@ void SelectorOutbound::link() {
     _selected = &_runtime.outbounds->require(chosen, describeOutbound(*this));
 }
 
-std::string SelectorOutbound::now() const {
+Outbound& SelectorOutbound::selected() const {
     std::lock_guard lock(_mutex);
-    return _selected->tag();
+    return *_selected;
+}
+
+std::string SelectorOutbound::now() const {
+    return selected().tag();
 }
 
 bool SelectorOutbound::select(const std::string& member) {
@@ -217,12 +234,16 @@ bool SelectorOutbound::select(const std::string& member) {
 
 awaitable<std::unique_ptr<Stream>> SelectorOutbound::dial(const Destination& destination,
                                                           std::vector<std::string>& chain) {
-    Outbound* member;
-    {
-        std::lock_guard lock(_mutex);
-        member = _selected;
-    }
-    return dialVia(*member, tag(), destination, chain);
+    return dialVia(selected(), tag(), destination, chain);
+}
+
+bool SelectorOutbound::udp() const {
+    return selected().udp();
+}
+
+awaitable<std::unique_ptr<PacketConn>> SelectorOutbound::listenPacket(
+    const Destination& destination, std::vector<std::string>& chain) {
+    return listenVia(selected(), tag(), destination, chain);
 }
 
 std::unique_ptr<Outbound> makeSelectorOutbound(Runtime& runtime, const OutboundOptions& options) {

@@ -18,12 +18,17 @@ public:
     void link() override;
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override;
+    bool udp() const override;
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                        std::vector<std::string>& chain) override;
 
     // Makes `member` the one in use; false when it is not a member. The
     // choice is kept in the cache file.
     bool select(const std::string& member);
 
 private:
+    Outbound& selected() const;
+
     std::vector<std::string> _members;
     std::string _default;
     bool _interrupt;

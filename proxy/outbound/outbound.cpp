@@ -24,6 +24,65 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
     throwIf(ec, op + ": connect");
 }
 
+// A UDP socket of this host. IPv6 with IPv4-mapped addresses where the host
+// has IPv6, so that one socket reaches both families; IPv4 otherwise.
+class DirectPacketConn : public PacketConn {
+public:
+    DirectPacketConn(Runtime& runtime, udp::socket socket, bool dualStack, std::string resolver)
+        : _runtime(runtime),
+          _socket(std::move(socket)),
+          _dualStack(dualStack),
+          _resolver(std::move(resolver)) {}
+
+    awaitable<std::size_t> receiveFrom(std::span<std::uint8_t> buffer,
+                                       Destination& address) override {
+        udp::endpoint from;
+        auto [ec, n] = co_await _socket.async_receive_from(
+            asio::buffer(buffer.data(), buffer.size()), from, kAsTuple);
+        throwIf(ec, "read udp");
+        address = Destination::fromHost(from.address().to_string(), from.port());
+        co_return n;
+    }
+
+    awaitable<void> sendTo(std::span<const std::uint8_t> data,
+                           const Destination& address) override {
+        asio::ip::address ip = address.ip;
+        if (address.isDomain()) {
+            auto addresses = co_await _runtime.dns->lookup(address.domain, _resolver);
+            ip = addresses.front();
+            if (!_dualStack) {
+                auto v4 = std::find_if(addresses.begin(), addresses.end(),
+                                       [](const auto& a) { return a.is_v4(); });
+                if (v4 != addresses.end()) {
+                    ip = *v4;
+                }
+            }
+        }
+        std::string op = "write udp " + joinHostPort(ip.to_string(), address.port);
+        if (ip.is_v4() && _dualStack) {
+            ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+        } else if (ip.is_v6() && !_dualStack) {
+            throw NetError(op + ": network unreachable",
+                           make_error_code(errc::network_unreachable));
+        }
+        udp::endpoint to(ip, address.port);
+        auto [ec, sent] =
+            co_await _socket.async_send_to(asio::buffer(data.data(), data.size()), to, kAsTuple);
+        throwIf(ec, op);
+    }
+
+    void close() override {
+        boost::system::error_code ignored;
+        _socket.close(ignored);
+    }
+
+private:
+    Runtime& _runtime;
+    udp::socket _socket;
+    bool _dualStack;
+    std::string _resolver;
+};
+
 }  // namespace
 
 void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMark,
@@ -38,6 +97,13 @@ void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMar
         throw NetError(op + ": bind to interface " + marks.bindInterface,
                        ErrorCode(errno, boost::system::system_category()));
     }
+}
+
+awaitable<std::unique_ptr<PacketConn>> Outbound::listenPacket(const Destination& destination,
+                                                              std::vector<std::string>& chain) {
+    throw NetError(describeOutbound(*this) + ": udp is not supported",
+                   make_error_code(errc::operation_not_supported));
+    co_return nullptr;
 }
 
 void Outbound::recordDelay(int delayMs) {
@@ -111,6 +177,14 @@ awaitable<std::unique_ptr<Stream>> ServerOutbound::dialServer() {
     co_return co_await _dialer.dial(_server);
 }
 
+awaitable<std::unique_ptr<PacketConn>> ServerOutbound::listenServer() {
+    if (!carriesUdp()) {
+        throw NetError(describeOutbound(*this) + ": udp is disabled",
+                       make_error_code(errc::operation_not_supported));
+    }
+    co_return co_await _dialer.listenPacket(_server);
+}
+
 Dialer::Dialer(Runtime& runtime, const OutboundOptions& options)
     : _runtime(runtime),
       _owner("outbound/" + options.type + "[" + options.tag + "]"),
@@ -132,6 +206,41 @@ awaitable<std::unique_ptr<Stream>> Dialer::dial(const Destination& destination) 
         co_return co_await _detour->dial(destination, chain);
     }
     co_return co_await dialDirect(_runtime, destination, _connectTimeout, _resolver, _marks);
+}
+
+awaitable<std::unique_ptr<PacketConn>> Dialer::listenPacket(const Destination& destination) {
+    if (_detour != nullptr) {
+        std::vector<std::string> chain;
+        co_return co_await _detour->listenPacket(destination, chain);
+    }
+    co_return co_await listenDirect(_runtime, _resolver, _marks);
+}
+
+awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std::string& resolver,
+                                                    const SocketMarks& marks) {
+    udp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.open(udp::v6(), ec);
+    bool dualStack = !ec;
+    if (dualStack) {
+        socket.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) {
+            applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, "listen udp");
+            socket.bind(udp::endpoint(udp::v6(), 0), ec);
+        }
+        if (ec) {
+            dualStack = false;
+            socket.close(ec);
+        }
+    }
+    if (!dualStack) {
+        socket.open(udp::v4(), ec);
+        throwIf(ec, "listen udp");
+        applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, "listen udp");
+        socket.bind(udp::endpoint(udp::v4(), 0), ec);
+        throwIf(ec, "listen udp");
+    }
+    co_return std::make_unique<DirectPacketConn>(runtime, std::move(socket), dualStack, resolver);
 }
 
 awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destination& destination,

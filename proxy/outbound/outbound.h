@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy/common/address.h"
+#include "proxy/common/packet.h"
 #include "proxy/common/runtime.h"
 #include "proxy/common/stream.h"
 #include "proxy/config/options.h"
@@ -31,12 +32,19 @@ public:
     const std::string& tag() const { return _tag; }
     // The control API's type name: "Direct", "Shadowsocks", "Selector", ...
     virtual std::string displayType() const = 0;
+    // Whether listenPacket carries datagrams.
     virtual bool udp() const { return false; }
 
     // Opens a TCP stream to `destination`. Appends to `chain` the outbounds
     // the connection passes, the one that finally carries it first.
     virtual awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                                     std::vector<std::string>& chain) = 0;
+
+    // Opens a UDP flow whose first datagram goes to `destination`; later ones
+    // may go anywhere. Appends to `chain` as dial does. Outbounds without UDP
+    // throw NetError (operation not supported).
+    virtual awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                                std::vector<std::string>& chain);
 
     // Groups: the member in use now and every member.
     virtual bool isGroup() const { return false; }
@@ -106,6 +114,8 @@ public:
     Dialer(Runtime& runtime, const OutboundOptions& options);
     void link();
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination);
+    // A UDP flow, through the detour outbound when one is set.
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination);
 
 private:
     Runtime& _runtime;
@@ -126,6 +136,11 @@ public:
 protected:
     // Opens the stream to the server; refuses when "network" leaves TCP out.
     awaitable<std::unique_ptr<Stream>> dialServer();
+    // Whether "network" lets UDP through.
+    bool carriesUdp() const { return _network != "tcp"; }
+    // A UDP socket for datagrams to the server (through the detour, if any);
+    // refuses when "network" leaves UDP out.
+    awaitable<std::unique_ptr<PacketConn>> listenServer();
 
     Dialer _dialer;
     Destination _server;
@@ -139,5 +154,11 @@ awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destinatio
                                               std::chrono::milliseconds timeout,
                                               const std::string& resolver = "",
                                               const SocketMarks& marks = {});
+
+// A UDP socket of this host for datagrams to any address (the DNS resolves a
+// domain); replies come from the remotes' true addresses.
+// Opened on the calling coroutine's executor, marked as `marks` say.
+awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std::string& resolver,
+                                                    const SocketMarks& marks);
 
 }  // namespace kenvor::proxy

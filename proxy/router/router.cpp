@@ -20,6 +20,10 @@ constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
 // co_await expressions twice.
 const ConnectResult kConnected{};
 const ConnectResult kRejected{ConnectResult::Kind::rejected, {}};
+const ConnectResult kTooManyAssociations{ConnectResult::Kind::failed,
+                                         make_error_code(errc::too_many_files_open)};
+// Each association holds a TCP connection and two UDP sockets.
+constexpr std::size_t kMaxAssociations = 512;
 
 awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
                      ConnectionTracker& tracker, bool upload) {
@@ -40,19 +44,30 @@ awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
     }
 }
 
-Metadata metadataOf(const InboundSession& session) {
+template <typename Endpoint>
+Metadata metadataOf(const std::string& network, const std::string& inboundType,
+                    const std::string& inboundTag, const Endpoint& source,
+                    const Destination& destination) {
     Metadata metadata;
-    metadata.inboundTag = session.inboundTag;
-    metadata.inboundType = session.inboundType;
-    metadata.network = "tcp";
-    metadata.domain = session.destination.domain;
-    if (!session.destination.isDomain()) {
-        metadata.destinationIp = session.destination.ip;
+    metadata.inboundTag = inboundTag;
+    metadata.inboundType = inboundType;
+    metadata.network = network;
+    metadata.domain = destination.domain;
+    if (!destination.isDomain()) {
+        metadata.destinationIp = destination.ip;
     }
-    metadata.destinationPort = session.destination.port;
-    metadata.sourceIp = session.source.address();
-    metadata.sourcePort = session.source.port();
+    metadata.destinationPort = destination.port;
+    metadata.sourceIp = source.address();
+    metadata.sourcePort = source.port();
     return metadata;
+}
+
+// "router: mixed/in 127.0.0.1:5555 -> example.com:443" for log lines.
+template <typename Endpoint>
+std::string logName(const std::string& inboundType, const std::string& inboundTag,
+                    const Endpoint& source, const Destination& destination) {
+    return "router: " + inboundType + "/" + inboundTag + " " +
+           joinHostPort(source.address().to_string(), source.port()) + " -> " + destination.text();
 }
 
 // Reads the client's first bytes until the sniffers of `options` recognize
@@ -75,21 +90,85 @@ awaitable<SniffResult> sniffClient(InboundSession& session, const RuleOptions& o
 }
 
 // The connection as the control API lists it.
-std::shared_ptr<TrackedConnection> trackedConnectionOf(const InboundSession& session,
-                                                       const Metadata& metadata,
+std::shared_ptr<TrackedConnection> trackedConnectionOf(const Metadata& metadata,
                                                        const std::string& ruleText) {
     auto connection = std::make_shared<TrackedConnection>();
     connection->id = newUuid();
-    connection->inboundType = session.inboundType;
-    connection->inboundTag = session.inboundTag;
-    connection->sourceIp = session.source.address().to_string();
-    connection->sourcePort = session.source.port();
-    connection->destinationIp =
-        session.destination.isDomain() ? "" : session.destination.ip.to_string();
-    connection->destinationPort = session.destination.port;
+    connection->network = metadata.network;
+    connection->inboundType = metadata.inboundType;
+    connection->inboundTag = metadata.inboundTag;
+    connection->sourceIp = metadata.sourceIp ? metadata.sourceIp->to_string() : "";
+    connection->sourcePort = metadata.sourcePort;
+    connection->destinationIp = metadata.destinationIp ? metadata.destinationIp->to_string() : "";
+    connection->destinationPort = metadata.destinationPort;
     connection->host = metadata.domain;
     connection->rule = ruleText;
     return connection;
+}
+
+// Closing from the control API runs on the connection's loop; `alive` tells
+// it whether both sides (streams or packet conns) still exist.
+template <typename Side>
+void closeFromApi(TrackedConnection& connection, const asio::any_io_executor& executor,
+                  const std::shared_ptr<bool>& alive, Side* client, Side* server) {
+    connection.close = [executor, alive, client, server] {
+        asio::post(executor, [alive, client, server] {
+            if (*alive) {
+                client->close();
+                server->close();
+            }
+        });
+    };
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Returns once nothing passed for `limit` since `lastActive`, which the
+// relays of the same flow move on.
+awaitable<void> idleWatch(std::chrono::milliseconds limit, const Clock::time_point& lastActive) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (lastActive + limit > Clock::now()) {
+        timer.expires_at(lastActive + limit);
+        co_await timer.async_wait(use_awaitable);
+    }
+}
+
+// Returns when the client closes the connection (or it fails); what the
+// client sends on it means nothing.
+awaitable<void> waitForClose(Stream& client) {
+    std::uint8_t discard[512];
+    try {
+        while (co_await client.readSome(discard) > 0) {
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// Copies datagrams from one side of a flow to the other until receiving
+// fails (that side ended or was closed). A datagram that cannot be sent (an
+// unknown name, an unreachable network) is dropped, as the network would.
+awaitable<void> copyPackets(PacketConn& from, PacketConn& to, TrackedConnection& connection,
+                            ConnectionTracker& tracker, bool upload, Clock::time_point& lastActive,
+                            Logger& log, const std::string& name) {
+    // Not zero-filled: every byte is received into before it is sent.
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
+    std::span<std::uint8_t> space(buffer.get(), kMaxDatagram);
+    while (true) {
+        Destination address;
+        std::size_t n = co_await from.receiveFrom(space, address);
+        lastActive = Clock::now();
+        try {
+            co_await to.sendTo(space.first(n), address);
+        } catch (const std::exception& error) {
+            log.debug(name + ": datagram dropped: " + error.what());
+            continue;
+        }
+        if (upload) {
+            tracker.addUpload(connection, n);
+        } else {
+            tracker.addDownload(connection, n);
+        }
+    }
 }
 
 }  // namespace
@@ -275,14 +354,23 @@ private:
 };
 
 awaitable<void> Router::routeTcp(InboundSession session) {
-    Metadata metadata = metadataOf(session);
-    std::string name = "router: " + session.inboundType + "/" + session.inboundTag + " " +
-                       joinHostPort(session.source.address().to_string(), session.source.port()) +
-                       " -> " + session.destination.text();
+    if (session.packets) {
+        co_await relayAssociation(std::move(session));
+        co_return;
+    }
+    Metadata metadata = metadataOf("tcp", session.inboundType, session.inboundTag, session.source,
+                                   session.destination);
+    std::string name =
+        logName(session.inboundType, session.inboundTag, session.source, session.destination);
     ConnectReply reply(session.reply);
+    // The client sends its first bytes only once it is answered.
+    const Sniffer sniffer = [&](const RuleOptions& options) -> awaitable<SniffResult> {
+        co_await reply(kConnected);
+        co_return co_await sniffClient(session, options);
+    };
     Decision decision;
     try {
-        decision = co_await decide(session, metadata, name, reply);
+        decision = co_await decide(metadata, name, sniffer);
         if (decision.action == RuleAction::reject) {
             _runtime.log.info(name + ": rejected by rule " + decision.ruleText);
             if (decision.rejectMethod == RejectMethod::drop) {
@@ -305,8 +393,8 @@ awaitable<void> Router::routeTcp(InboundSession session) {
     co_await carry(session, metadata, decision, name, reply);
 }
 
-awaitable<Router::Decision> Router::decide(InboundSession& session, Metadata& metadata,
-                                           const std::string& name, ConnectReply& reply) {
+awaitable<Router::Decision> Router::decide(Metadata& metadata, const std::string& name,
+                                           const Sniffer& sniffer) {
     Decision decision;
     bool sniffed = false;
     for (const auto& compiled : _rules) {
@@ -319,9 +407,7 @@ awaitable<Router::Decision> Router::decide(InboundSession& session, Metadata& me
                 continue;
             }
             sniffed = true;
-            // The client sends its first bytes only once it is answered.
-            co_await reply(kConnected);
-            SniffResult found = co_await sniffClient(session, options);
+            SniffResult found = co_await sniffer(options);
             if (found.state == SniffResult::State::found) {
                 metadata.protocol = found.protocol;
                 if (!found.domain.empty()) {
@@ -361,7 +447,7 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
                               const Decision& decision, const std::string& name,
                               ConnectReply& reply) {
     Outbound& outbound = *decision.outbound;
-    auto connection = trackedConnectionOf(session, metadata, decision.ruleText);
+    auto connection = trackedConnectionOf(metadata, decision.ruleText);
     std::unique_ptr<Stream> remote;
     ErrorCode dialError;
     try {
@@ -379,20 +465,9 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
     }
     _runtime.log.info(name + ": " + decision.ruleText + " via " + describeOutbound(outbound));
 
-    // Closing from the control API runs on this connection's loop; `alive`
-    // tells it whether the streams still exist.
     auto alive = std::make_shared<bool>(true);
     auto executor = co_await asio::this_coro::executor;
-    Stream* client = session.client.get();
-    Stream* server = remote.get();
-    connection->close = [executor, alive, client, server] {
-        asio::post(executor, [alive, client, server] {
-            if (*alive) {
-                client->close();
-                server->close();
-            }
-        });
-    };
+    closeFromApi(*connection, executor, alive, session.client.get(), remote.get());
     _runtime.tracker.add(connection);
     try {
         co_await reply(kConnected);
@@ -402,6 +477,143 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
     } catch (const std::exception& error) {
         _runtime.log.debug(name + ": connection closed: " + error.what());
     }
+    *alive = false;
+    _runtime.tracker.remove(connection->id);
+}
+
+awaitable<void> Router::relayAssociation(InboundSession session) {
+    std::string name = "router: " + session.inboundType + "/" + session.inboundTag + " " +
+                       joinHostPort(session.source.address().to_string(), session.source.port()) +
+                       ": udp associate";
+    if (_associations.fetch_add(1) >= kMaxAssociations) {
+        _associations.fetch_sub(1);
+        _runtime.log.error(name + ": too many associations");
+        try {
+            co_await session.reply(kTooManyAssociations);
+        } catch (const std::exception&) {
+        }
+        co_return;
+    }
+    PacketSession packets{std::move(session.packets), session.inboundType, session.inboundTag,
+                          udp::endpoint(session.source.address(), session.source.port()),
+                          session.udpTimeout};
+    try {
+        co_await session.reply(kConnected);
+        _runtime.log.info(name);
+        co_await (routeUdp(std::move(packets)) || waitForClose(*session.client));
+    } catch (const std::exception& error) {
+        _runtime.log.debug(name + ": " + error.what());
+    }
+    _associations.fetch_sub(1);
+}
+
+awaitable<void> Router::routeUdp(PacketSession session) {
+    std::string from = joinHostPort(session.source.address().to_string(), session.source.port());
+    std::vector<std::uint8_t> first(kMaxDatagram);
+    Destination destination;
+    try {
+        std::size_t size = co_await withTimeout(session.client->receiveFrom(first, destination),
+                                                session.idleTimeout);
+        first.resize(size);
+    } catch (const std::exception& error) {
+        _runtime.log.debug("router: " + session.inboundType + "/" + session.inboundTag + " " +
+                           from + ": udp: " + error.what());
+        session.client->close();
+        co_return;
+    }
+    Metadata metadata =
+        metadataOf("udp", session.inboundType, session.inboundTag, session.source, destination);
+    std::string name =
+        logName(session.inboundType, session.inboundTag, session.source, destination) + " (udp)";
+    const Sniffer sniffer = [&first](const RuleOptions& options) -> awaitable<SniffResult> {
+        co_return sniffPacket(first, options.sniffers);
+    };
+    Decision decision;
+    try {
+        decision = co_await decide(metadata, name, sniffer);
+    } catch (const std::exception& error) {
+        _runtime.log.error(name + ": " + error.what());
+        session.client->close();
+        co_return;
+    }
+    if (decision.action == RuleAction::reject) {
+        _runtime.log.info(name + ": rejected by rule " + decision.ruleText);
+    } else if (decision.action == RuleAction::hijackDns) {
+        co_await serveDnsPackets(session, metadata, first, destination);
+    } else {
+        co_await carryPackets(session, metadata, decision, name, first, destination);
+    }
+    session.client->close();
+}
+
+awaitable<void> Router::serveDnsPackets(PacketSession& session, const Metadata& metadata,
+                                        std::span<const std::uint8_t> first,
+                                        const Destination& firstDestination) {
+    Clock::time_point lastActive = Clock::now();
+    auto answer = [&](std::span<const std::uint8_t> query,
+                      const Destination& to) -> awaitable<void> {
+        lastActive = Clock::now();
+        try {
+            std::vector<std::uint8_t> reply = co_await _runtime.dns->exchange(query, metadata);
+            co_await session.client->sendTo(reply, to);
+        } catch (const std::exception& error) {
+            _runtime.log.debug("dns: udp query dropped: " + std::string(error.what()));
+        }
+    };
+    auto serve = [&]() -> awaitable<void> {
+        co_await answer(first, firstDestination);
+        std::vector<std::uint8_t> query(kMaxDatagram);
+        while (true) {
+            Destination to;
+            std::size_t n = co_await session.client->receiveFrom(query, to);
+            co_await answer(std::span(query).first(n), to);
+        }
+    };
+    try {
+        co_await (serve() || idleWatch(session.idleTimeout, lastActive));
+    } catch (const std::exception&) {
+        // The client ended or was closed.
+    }
+}
+
+awaitable<void> Router::carryPackets(PacketSession& session, const Metadata& metadata,
+                                     const Decision& decision, const std::string& name,
+                                     std::span<const std::uint8_t> first,
+                                     const Destination& firstDestination) {
+    Outbound& outbound = *decision.outbound;
+    auto connection = trackedConnectionOf(metadata, decision.ruleText);
+    std::unique_ptr<PacketConn> remote;
+    try {
+        remote = co_await outbound.listenPacket(firstDestination, connection->chains);
+    } catch (const std::exception& error) {
+        _runtime.log.error(name + ": " + describeOutbound(outbound) +
+                           ": listen packet: " + error.what());
+        co_return;
+    }
+    _runtime.log.info(name + ": " + decision.ruleText + " via " + describeOutbound(outbound));
+
+    auto alive = std::make_shared<bool>(true);
+    auto executor = co_await asio::this_coro::executor;
+    closeFromApi(*connection, executor, alive, session.client.get(), remote.get());
+    _runtime.tracker.add(connection);
+    Clock::time_point lastActive = Clock::now();
+    try {
+        co_await remote->sendTo(first, firstDestination);
+        _runtime.tracker.addUpload(*connection, first.size());
+    } catch (const std::exception& error) {
+        _runtime.log.debug(name + ": datagram dropped: " + error.what());
+    }
+    try {
+        co_await (copyPackets(*session.client, *remote, *connection, _runtime.tracker, true,
+                              lastActive, _runtime.log, name) ||
+                  copyPackets(*remote, *session.client, *connection, _runtime.tracker, false,
+                              lastActive, _runtime.log, name) ||
+                  idleWatch(session.idleTimeout, lastActive));
+        _runtime.log.debug(name + ": idle, closed");
+    } catch (const std::exception& error) {
+        _runtime.log.debug(name + ": closed: " + error.what());
+    }
+    remote->close();
     *alive = false;
     _runtime.tracker.remove(connection->id);
 }

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "proxy/common/packet.h"
 #include "proxy/common/runtime.h"
 #include "proxy/config/options.h"
 #include "proxy/inbound/session.h"
+#include "proxy/router/sniff.h"
 #include "proxy/rules/rule.h"
 #include "proxy/ruleset/rule_set.h"
 
@@ -33,7 +37,20 @@ public:
     // Starts the periodic updates of remote rule sets.
     void startUpdates();
 
+    // Routes one TCP connection and relays it until both directions end. A
+    // SOCKS5 UDP association (`session.packets`) is relayed as routeUdp
+    // does until its TCP connection ends; at most kMaxAssociations at once.
     awaitable<void> routeTcp(InboundSession session);
+
+    // Routes one UDP flow and carries it until it ends. The rules decide on
+    // the destination of the client's first datagram with network "udp",
+    // exactly as for TCP (a sniff rule looks at that datagram); reject drops
+    // the flow, hijack-dns (or a dns outbound) answers each datagram with the
+    // instance's DNS, route opens the outbound's listenPacket. The flow ends
+    // when nothing passed either way for the session's idle timeout, when
+    // either side fails or is closed, or from the control API; the client is
+    // closed then. Runs on the caller's executor.
+    awaitable<void> routeUdp(PacketSession session);
 
 private:
     struct CompiledRule {
@@ -55,12 +72,13 @@ private:
         std::string ruleText = "final";  // for the log and the control API
     };
     class ConnectReply;
+    // What a sniff rule's sniffers find in the client's first bytes.
+    using Sniffer = std::function<awaitable<SniffResult>(const RuleOptions&)>;
 
-    // Runs the rules in order: a sniff rule reads the client's first bytes
-    // into `session` and what they show into `metadata`; the first route,
+    // Runs the rules in order: the first sniff rule that matches asks
+    // `sniffer` and puts what it found into `metadata`; the first route,
     // reject or hijack-dns rule that matches decides, else the final outbound.
-    awaitable<Decision> decide(InboundSession& session, Metadata& metadata, const std::string& name,
-                               ConnectReply& reply);
+    awaitable<Decision> decide(Metadata& metadata, const std::string& name, const Sniffer& sniffer);
     // Dials the decided outbound, lists the connection in the tracker and
     // relays until both directions end.
     awaitable<void> carry(InboundSession& session, const Metadata& metadata,
@@ -68,12 +86,23 @@ private:
     awaitable<void> updateLoop(DeclaredRuleSet& set);
     awaitable<std::shared_ptr<const RuleSet>> download(const DeclaredRuleSet& set);
     awaitable<void> serveDns(InboundSession& session, const Metadata& metadata);
+    awaitable<void> relayAssociation(InboundSession session);
+    // UDP: relays datagrams between the client and the decided outbound.
+    awaitable<void> carryPackets(PacketSession& session, const Metadata& metadata,
+                                 const Decision& decision, const std::string& name,
+                                 std::span<const std::uint8_t> first,
+                                 const Destination& firstDestination);
+    // UDP hijack-dns: answers every datagram, `first` included, as a query.
+    awaitable<void> serveDnsPackets(PacketSession& session, const Metadata& metadata,
+                                    std::span<const std::uint8_t> first,
+                                    const Destination& firstDestination);
 
     Runtime& _runtime;
     RouteOptions _options;
     std::vector<CompiledRule> _rules;
     std::vector<DeclaredRuleSet> _ruleSets;
     Outbound* _final = nullptr;
+    std::atomic<std::size_t> _associations{0};
 };
 
 // Copies both ways between the two streams until both directions end or one

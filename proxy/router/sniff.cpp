@@ -130,11 +130,7 @@ SniffResult sniffDns(std::span<const std::uint8_t> data) {
     if (data.size() < 2 + length) {
         return result(length > 4096 ? State::no : State::needMore);
     }
-    auto query = dns::parseQuery(data.subspan(2, length));
-    if (!query) {
-        return result(State::no);
-    }
-    return result(State::found, "dns", toLower(query->second.name));
+    return sniffPacket(data.subspan(2, length), {});
 }
 
 SniffResult sniff(std::span<const std::uint8_t> data, const std::vector<std::string>& names) {
@@ -154,6 +150,18 @@ SniffResult sniff(std::span<const std::uint8_t> data, const std::vector<std::str
         waiting = waiting || found.state == State::needMore;
     }
     return result(waiting ? State::needMore : State::no);
+}
+
+SniffResult sniffPacket(std::span<const std::uint8_t> datagram,
+                        const std::vector<std::string>& names) {
+    if (!names.empty() && std::find(names.begin(), names.end(), "dns") == names.end()) {
+        return result(State::no);
+    }
+    auto query = dns::parseQuery(datagram);
+    if (!query) {
+        return result(State::no);
+    }
+    return result(State::found, "dns", toLower(query->second.name));
 }
 
 }  // namespace kenvor::proxy

@@ -24,4 +24,9 @@ SniffResult sniffDns(std::span<const std::uint8_t> data);
 // Runs the sniffers named in `names` ("tls", "http", "dns"; empty = all).
 SniffResult sniff(std::span<const std::uint8_t> data, const std::vector<std::string>& names);
 
+// The first datagram of a UDP flow: a DNS query when "dns" is named (or
+// `names` is empty). Never needMore: a datagram is whole.
+SniffResult sniffPacket(std::span<const std::uint8_t> datagram,
+                        const std::vector<std::string>& names);
+
 }  // namespace kenvor::proxy

@@ -161,6 +161,30 @@ bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
     return ok;
 }
 
+std::vector<std::uint8_t> sealPacket(const Method& method, std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> datagram(method.saltSize + payload.size() + kTagSize);
+    RAND_bytes(datagram.data(), static_cast<int>(method.saltSize));
+    AeadCipher cipher(method, key, std::span(datagram).first(method.saltSize), true);
+    cipher.seal(payload, datagram.data() + method.saltSize);
+    return datagram;
+}
+
+std::optional<std::vector<std::uint8_t>> openPacket(const Method& method,
+                                                    std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < method.saltSize + kTagSize) {
+        return std::nullopt;
+    }
+    AeadCipher cipher(method, key, datagram.first(method.saltSize), false);
+    auto sealed = datagram.subspan(method.saltSize);
+    std::vector<std::uint8_t> payload(sealed.size() - kTagSize);
+    if (!cipher.open(sealed, payload.data())) {
+        return std::nullopt;
+    }
+    return payload;
+}
+
 AeadStream::AeadStream(std::unique_ptr<Stream> inner, const Method& method,
                        std::vector<std::uint8_t> key, std::vector<std::uint8_t> header)
     : _inner(std::move(inner)),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,18 @@ private:
     EVP_CIPHER_CTX* _context;
     std::uint8_t _nonce[kNonceSize] = {};
 };
+
+// One UDP datagram of the AEAD methods: a fresh salt, then `payload` (the
+// target address and the data) sealed under the salt's subkey with a zero
+// nonce, then the tag.
+std::vector<std::uint8_t> sealPacket(const Method& method, std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> payload);
+
+// The payload of such a datagram; nullopt when it is too short or fails
+// authentication (a wrong key, a forged or damaged datagram).
+std::optional<std::vector<std::uint8_t>> openPacket(const Method& method,
+                                                    std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> datagram);
 
 // A shadowsocks AEAD stream over `inner`: writes start with a fresh salt and
 // are cut into sealed chunks of at most 0x3FFF bytes; reads open the peer's.

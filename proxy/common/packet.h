@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "proxy/common/address.h"
+#include "proxy/common/asio.h"
+
+namespace kenvor::proxy {
+
+using udp = asio::ip::udp;
+
+// The largest datagram the core carries: the largest UDP payload over IPv4.
+// Buffers handed to receiveFrom should be at least this large; a longer
+// datagram is cut to the buffer.
+inline constexpr std::size_t kMaxDatagram = 65507;
+
+// One UDP flow's datagrams, each with the far address it goes to or came from.
+// Errors are thrown as NetError; after close() every call fails. A pending
+// receiveFrom must end on Asio's per-operation cancellation (as socket and
+// channel operations do): the router cancels it when the flow goes idle.
+//
+// An outbound's side (Outbound::listenPacket): sendTo sends a datagram to a
+// remote, receiveFrom waits for the next one from any remote and tells which.
+//
+// An inbound's side (the client of a PacketSession): receiveFrom waits for
+// the client's next datagram and tells the destination the client wants;
+// sendTo hands the client a reply, shown as coming from `address` (the true
+// remote). An inbound that learned the first destination before the router
+// took the flow still returns that first datagram from receiveFrom.
+class PacketConn {
+public:
+    virtual ~PacketConn() = default;
+
+    virtual awaitable<std::size_t> receiveFrom(std::span<std::uint8_t> buffer,
+                                               Destination& address) = 0;
+    virtual awaitable<void> sendTo(std::span<const std::uint8_t> data,
+                                   const Destination& address) = 0;
+    // Ends the flow at once: pending calls fail, as do later ones.
+    virtual void close() = 0;
+};
+
+// One UDP flow an inbound hands to Router::routeUdp: every datagram of one
+// client (a SOCKS association, a shadowsocks client's address, one source
+// address and port of the virtual adapter).
+struct PacketSession {
+    std::unique_ptr<PacketConn> client;
+    std::string inboundType;
+    std::string inboundTag;
+    udp::endpoint source;
+    // The flow ends when no datagram passed either way for this long (the
+    // inbound's udp_timeout).
+    std::chrono::milliseconds idleTimeout{5 * 60 * 1000};
+};
+
+}  // namespace kenvor::proxy

@@ -58,11 +58,11 @@ std::string purchasePage(const std::optional<std::string>& signedInEmail) {
                     "</div><p class=\"muted\">The reference service takes no payments.</p>");
 }
 
-std::string handoffFailedPage() {
-    return page("Link expired",
+std::string signInPage() {
+    return page("Sign in",
                 "<p>This sign-in link has expired or was already used. Open the purchase page "
-                "from the Kenvor app again.</p><p><a href=\"/console/purchase\">Continue "
-                "without signing in</a></p>");
+                "from the Kenvor app again to arrive here signed in.</p>"
+                "<p><a href=\"/console/purchase\">Continue without signing in</a></p>");
 }
 
 std::string safeRedirectTarget(const std::string& next) {

@@ -414,10 +414,12 @@ void DevService::installPages() {
         auto email = session.empty() ? std::nullopt : _store.webSessionEmail(session);
         sendHtml(res, 200, purchasePage(email));
     });
+    on("GET", "/console/sign-in",
+       [](const auto&, auto& res) { sendHtml(res, 200, signInPage()); });
     on("GET", "/auth/handoff", [this](const auto& req, auto& res) {
         auto session = _store.redeemWebTicket(queryParam(req, "ticket"));
         if (!session) {
-            sendHtml(res, 401, handoffFailedPage());
+            res.set_redirect("/console/sign-in", 302);
             return;
         }
         res.set_header("Set-Cookie", std::string(kWebSessionCookie) + "=" + *session +

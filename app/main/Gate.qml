@@ -43,9 +43,14 @@ Item {
         Kit.showUpdateDialog(gate, dialog)
     }
 
-    // The purchase hand-off, when this build has it.
+    // The purchase hand-off of the expiry prompt.
+    PurchaseHandoff {
+        id: purchase
+        objectName: "gatePurchase"
+        context: gate
+    }
     function renew(failureKey) {
-        console.log("[gate] renewal requested; no purchase hand-off in this build", failureKey)
+        purchase.openBilling(failureKey)
     }
 
     Component {

@@ -9,7 +9,7 @@ using PagesTest = ServiceTest;
 
 TEST_F(PagesTest, StaticPagesAreHtml) {
     for (const std::string& path :
-         {"/legal/terms", "/legal/privacy", "/help", "/console/purchase"}) {
+         {"/legal/terms", "/legal/privacy", "/help", "/console/purchase", "/console/sign-in"}) {
         Reply page = api.get(path);
         EXPECT_EQ(page.status, 200) << path;
         EXPECT_EQ(page.contentType.rfind("text/html", 0), 0u) << path;
@@ -41,10 +41,19 @@ TEST_F(PagesTest, AWebTicketSignsTheBrowserInOnce) {
     auto anonymous = browser.Get("/console/purchase");
     EXPECT_EQ(anonymous->body.find("buyer@example.com"), std::string::npos);
 
-    auto second = browser.Get("/auth/handoff?ticket=" + value + "&next=%2Fconsole%2Fpurchase");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 401);
-    EXPECT_FALSE(second->has_header("Set-Cookie"));
+    // A used ticket, or one the service never gave, lands on the sign-in page
+    // without a browser session.
+    for (const std::string& used : {value, std::string(48, '0'), std::string()}) {
+        auto again = browser.Get("/auth/handoff?ticket=" + used + "&next=%2Fconsole%2Fpurchase");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 302) << used;
+        EXPECT_EQ(again->get_header_value("Location"), "/console/sign-in") << used;
+        EXPECT_FALSE(again->has_header("Set-Cookie")) << used;
+    }
+    auto signInPage = browser.Get("/console/sign-in");
+    ASSERT_TRUE(signInPage);
+    EXPECT_EQ(signInPage->body.find("buyer@example.com"), std::string::npos);
+    EXPECT_NE(signInPage->body.find("Sign in"), std::string::npos);
 }
 
 TEST_F(PagesTest, HandOffOnlyLeadsToPagesOfThisSite) {

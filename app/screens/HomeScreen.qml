@@ -61,8 +61,8 @@ Item {
                 currentIndex: home.selectedIndex
 
                 ConnectTab { onNavigate: index => home._go(index) }
-                PlaceholderView { objectName: "nodesView" }
-                PlaceholderView { objectName: "routingView" }
+                NodesView {}
+                RoutingScreen {}
                 PlaceholderView { objectName: "subscriptionView" }
                 SettingsView {}
                 AboutView {}

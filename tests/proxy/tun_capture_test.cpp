@@ -20,18 +20,12 @@
 #include <thread>
 
 #include "tests/proxy/proxy_test_support.h"
-#include "tests/support/netns.h"
+#include "tests/support/capture_network.h"
 
 namespace kenvor::test {
 namespace {
 
-constexpr const char* kServer4 = "10.213.1.2";
-constexpr const char* kServer6 = "fd00:213:1::2";
-constexpr const char* kApp4 = "10.213.0.2";
-constexpr const char* kApp6 = "fd00:213::2";
-constexpr const char* kResolver = "10.213.0.1";
-constexpr const char* kMark = "0x2023";  // the default mark that auto_route gives
-constexpr const char* kTable = "2022";
+using Net = CaptureNetwork;
 
 // An HTTP server that answers GET /bytes/N with N pattern bytes and records
 // the address of every peer.
@@ -113,55 +107,28 @@ protected:
         if (!runningAsRoot()) {
             return;
         }
-        _app = std::make_unique<NetworkNamespace>("app");
-        _net = std::make_unique<NetworkNamespace>("net");
-        _server = std::make_unique<NetworkNamespace>("srv");
-        connectNamespaces(*_app, "a0", *_net, "n0");
-        connectNamespaces(*_net, "n1", *_server, "s0");
-        _app->run(
-            "ip addr add 10.213.0.2/24 dev a0 && ip -6 addr add fd00:213::2/64 dev a0 nodad"
-            " && ip route add default via 10.213.0.1 && ip -6 route add default via "
-            "fd00:213::1");
-        _net->run(
-            "ip addr add 10.213.0.1/24 dev n0 && ip -6 addr add fd00:213::1/64 dev n0 nodad"
-            " && ip addr add 10.213.1.1/24 dev n1 && ip -6 addr add fd00:213:1::1/64 dev n1"
-            " nodad && sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
-        _server->run(
-            "ip addr add 10.213.1.2/24 dev s0 && ip -6 addr add fd00:213:1::2/64 dev s0"
-            " nodad && ip route add default via 10.213.1.1 && ip -6 route add default"
-            " via fd00:213:1::1");
-        _app->setResolver(kResolver);
+        _net = std::make_unique<CaptureNetwork>();
+        _net->app.setResolver(Net::kRouter4);
         // Every packet that leaves the veth without the core's mark, except
         // neighbour discovery, is a leak.
-        _app->run(std::string("nft add table inet leak && nft add chain inet leak out '{ type "
-                              "filter hook postrouting priority 0; }' && nft add rule inet leak "
-                              "out oifname a0 meta mark != ") +
-                  kMark + " meta l4proto != icmpv6 counter");
+        _net->app.run(std::string("nft add table inet leak && nft add chain inet leak out '{ "
+                                  "type filter hook postrouting priority 0; }' && nft add rule "
+                                  "inet leak out oifname a0 meta mark != ") +
+                      Net::kMark + " meta l4proto != icmpv6 counter");
         std::vector<Socket> listeners;
-        listeners.push_back(_server->listenTcp(kServer4, 80));
-        listeners.push_back(_server->listenTcp(kServer6, 80));
+        listeners.push_back(_net->server.listenTcp(Net::kServer4, 80));
+        listeners.push_back(_net->server.listenTcp(Net::kServer6, 80));
         _web = std::make_unique<PeerRecordingServer>(std::move(listeners));
-        _resolver = std::make_unique<Socket>(_net->bindUdp(kResolver, 53));
+        _resolver = std::make_unique<Socket>(_net->net.bindUdp(Net::kRouter4, 53));
         _dir = std::make_unique<TempDir>();
-        std::string node = _dir->write("node.json", R"({
-  "inbounds": [{"type": "shadowsocks", "tag": "node", "listen": "::", "listen_port": 8388,
-                "method": "aes-128-gcm", "password": "capture-test"}],
-  "outbounds": [{"type": "direct", "tag": "direct"}]
-})");
-        _node = std::make_unique<Process>(_server->command({proxyProgram(), "run", "-c", node}),
-                                          _dir->path() / "node.log");
-        _server->run(
-            "for i in $(seq 100); do ss -ltn | grep -q ':8388 ' && exit 0; sleep 0.1; "
-            "done; exit 1");
+        _node = std::make_unique<Process>(_net->startNode(proxyProgram(), *_dir));
     }
 
     static void TearDownTestSuite() {
         _node.reset();
         _web.reset();
         _resolver.reset();
-        _app.reset();
         _net.reset();
-        _server.reset();
         _dir.reset();
     }
 
@@ -171,42 +138,22 @@ protected:
         }
     }
 
-    static std::string coreConfig(const std::string& interfaceName) {
-        return R"({
-  "log": {"level": "debug"},
-  "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": ")" +
-               interfaceName + R"(",
-                "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
-                "auto_route": true, "strict_route": true, "stack": "system"}],
-  "outbounds": [{"type": "shadowsocks", "tag": "node", "server": "10.213.1.2",
-                 "server_port": 8388, "method": "aes-128-gcm", "password": "capture-test"}]
-})";
-    }
-
-    // Starts the core in the application namespace and waits until its
-    // adapter carries the capture rule.
     static Process startCore(const std::string& logName) {
-        std::string config = _dir->write("core.json", coreConfig("ktun0"));
-        Process core(_app->command({proxyProgram(), "run", "-c", config}), _dir->path() / logName);
-        CommandResult ready = _app->tryRun(std::string("for i in $(seq 200); do ip rule | grep -q "
-                                                       "'lookup ") +
-                                           kTable +
-                                           "' && ip link show ktun0 >/dev/null 2>&1 && "
-                                           "exit 0; sleep 0.1; done; exit 1");
-        EXPECT_EQ(ready.exitCode, 0) << core.log();
-        return core;
+        std::string config = _dir->write("core.json", Net::coreConfig());
+        return _net->startCore(proxyProgram(), config, _dir->path() / logName);
     }
 
     static std::uint64_t leakedPackets() {
-        std::string rules = _app->run("nft list table inet leak");
+        std::string rules = _net->app.run("nft list table inet leak");
         std::smatch match;
         std::regex counter("counter packets ([0-9]+)");
         return std::regex_search(rules, match, counter) ? std::stoull(match[1]) : ~0ull;
     }
 
     static std::string ourRules() {
-        return _app->run(std::string("ip rule; ip -6 rule; ip route show table ") + kTable +
-                         "; ip -6 route show table " + kTable + " 2>/dev/null || true");
+        return _net->app.run(std::string("ip rule; ip -6 rule; ip route show table ") +
+                             Net::kTable + "; ip -6 route show table " + Net::kTable +
+                             " 2>/dev/null || true");
     }
 
     static std::size_t count(const std::string& text, const std::string& part) {
@@ -217,7 +164,7 @@ protected:
         return n;
     }
 
-    static inline std::unique_ptr<NetworkNamespace> _app, _net, _server;
+    static inline std::unique_ptr<CaptureNetwork> _net;
     static inline std::unique_ptr<PeerRecordingServer> _web;
     static inline std::unique_ptr<Socket> _resolver;
     static inline std::unique_ptr<TempDir> _dir;
@@ -238,7 +185,7 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto file = _dir->path() / "body";
-        CommandResult fetched = _app->tryRun(
+        CommandResult fetched = _net->app.tryRun(
             "curl -sS --noproxy '*' --max-time 60 -o " + file.string() + " " + c.url, 90);
         ASSERT_EQ(fetched.exitCode, 0) << fetched.output << core.log();
         std::ifstream in(file, std::ios::binary);
@@ -248,12 +195,12 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
     }
     // The HTTP server saw only the node, never the application's own address.
     std::set<std::string> peers = _web->peers();
-    EXPECT_TRUE(peers.contains(kServer4));
-    EXPECT_FALSE(peers.contains(kApp4));
-    EXPECT_FALSE(peers.contains(kApp6));
+    EXPECT_TRUE(peers.contains(Net::kServer4));
+    EXPECT_FALSE(peers.contains(Net::kApp4));
+    EXPECT_FALSE(peers.contains(Net::kApp6));
     // A name lookup is captured as well: the resolver on the network is
     // never asked, whether or not the lookup succeeds.
-    _app->tryRun("getent hosts web.example.test", 10);
+    _net->app.tryRun("getent hosts web.example.test", 10);
     char datagram[512];
     EXPECT_LT(::recv(_resolver->fd(), datagram, sizeof(datagram), MSG_DONTWAIT), 0);
     EXPECT_EQ(leakedPackets(), 0u);
@@ -262,7 +209,7 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
 
 TEST_F(TunCapture, StopRemovesEveryRuleAndRouteAndACrashLeavesNoDuplicate) {
     const std::string captureRule =
-        std::string("not from all fwmark ") + kMark + " lookup " + kTable;
+        std::string("not from all fwmark ") + Net::kMark + " lookup " + Net::kTable;
     {
         Process crashed = startCore("crashed.log");
         ::kill(crashed.pid(), SIGKILL);
@@ -276,9 +223,9 @@ TEST_F(TunCapture, StopRemovesEveryRuleAndRouteAndACrashLeavesNoDuplicate) {
     EXPECT_EQ(count(rules, "ktun0"), 2u) << rules;      // the default route per family
     EXPECT_EQ(core.terminate(), 0) << core.log();
     rules = ourRules();
-    EXPECT_EQ(count(rules, kTable), 0u) << rules;
+    EXPECT_EQ(count(rules, Net::kTable), 0u) << rules;
     EXPECT_EQ(count(rules, "ktun0"), 0u) << rules;
-    EXPECT_NE(_app->tryRun("ip link show ktun0").exitCode, 0);
+    EXPECT_NE(_net->app.tryRun("ip link show ktun0").exitCode, 0);
 }
 
 TEST_F(TunCapture, AProgramWithOnlyTheCapabilityCreatesTheAdapterAsNobody) {

@@ -139,6 +139,8 @@ Item {
             objectName: "telemetry"
             readonly property bool sideBySide: width >= 720
             Layout.fillWidth: true
+            // As tall as the cards need; the ring takes the rest.
+            Layout.fillHeight: false
             columns: sideBySide ? 2 : 1
             columnSpacing: 12
             rowSpacing: 12

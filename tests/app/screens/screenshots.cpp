@@ -1,7 +1,7 @@
 // Grabs every screen and dialog of the desktop client, in the three languages,
 // into PNG files: the real root view over real state holders, against a
-// reference service with the demo account on an ephemeral port.
-// scripts/screenshots runs it offscreen.
+// reference service with the demo account on an ephemeral port. scripts/screenshots
+// runs it offscreen.
 //
 //     kenvor_screenshots OUTPUT_FOLDER
 #include <QtQml/qqmlextensionplugin.h>
@@ -47,329 +47,296 @@ using namespace kenvor;
 
 constexpr int kWaitMs = 20000;
 
-QObject *findIn(QObject *parent, const QString &name) {
-  if (!parent)
-    return nullptr;
-  if (parent->objectName() == name)
-    return parent;
-  for (QObject *child : parent->children()) {
-    if (QObject *found = findIn(child, name))
-      return found;
-  }
-  if (auto *item = qobject_cast<QQuickItem *>(parent)) {
-    for (QQuickItem *child : item->childItems()) {
-      if (child->parent() != parent) {
-        if (QObject *found = findIn(child, name))
-          return found;
-      }
+QObject* findIn(QObject* parent, const QString& name) {
+    if (!parent)
+        return nullptr;
+    if (parent->objectName() == name)
+        return parent;
+    for (QObject* child : parent->children()) {
+        if (QObject* found = findIn(child, name))
+            return found;
     }
-  }
-  return nullptr;
+    if (auto* item = qobject_cast<QQuickItem*>(parent)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (child->parent() != parent) {
+                if (QObject* found = findIn(child, name))
+                    return found;
+            }
+        }
+    }
+    return nullptr;
 }
 
 class Photographer {
 public:
-  Photographer(QQmlEngine &engine, QQuickWindow &window, QString folder)
-      : _engine(engine), _window(window), _folder(std::move(folder)) {}
+    Photographer(QQmlEngine& engine, QQuickWindow& window, QString folder)
+        : _engine(engine), _window(window), _folder(std::move(folder)) {}
 
-  void setLanguage(const QString &language) {
-    _language = language;
-    QDir().mkpath(_folder + QLatin1Char('/') + language);
-  }
-
-  // Waits until the named object is there and visible, lets animations end,
-  // and saves the window as LANGUAGE/NAME.png.
-  bool shoot(const QString &name, const QString &waitFor) {
-    if (!waitUntilShown(waitFor)) {
-      std::fprintf(stderr, "%s/%s: \"%s\" never showed\n",
-                   qPrintable(_language), qPrintable(name),
-                   qPrintable(waitFor));
-      return false;
+    void setLanguage(const QString& language) {
+        _language = language;
+        QDir().mkpath(_folder + QLatin1Char('/') + language);
     }
-    QTest::qWait(700);
-    const QString file = _folder + QLatin1Char('/') + _language +
-                         QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!_window.grabWindow().save(file)) {
-      std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-      return false;
+
+    // Waits until the named object is there and visible, lets animations end,
+    // and saves the window as LANGUAGE/NAME.png.
+    bool shoot(const QString& name, const QString& waitFor) {
+        if (!waitUntilShown(waitFor)) {
+            std::fprintf(stderr, "%s/%s: \"%s\" never showed\n", qPrintable(_language),
+                         qPrintable(name), qPrintable(waitFor));
+            return false;
+        }
+        QTest::qWait(700);
+        const QString file = _folder + QLatin1Char('/') + _language + QLatin1Char('/') + name +
+                             QStringLiteral(".png");
+        if (!_window.grabWindow().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return false;
+        }
+        std::printf("%s\n", qPrintable(file));
+        return true;
     }
-    std::printf("%s\n", qPrintable(file));
-    return true;
-  }
 
-  // The named object anywhere in the window: among the items and their
-  // objects, popups included.
-  QObject *find(const QString &name) const {
-    QQuickItem *root = _window.contentItem();
-    while (root->parentItem())
-      root = root->parentItem();
-    return findIn(root, name);
-  }
+    // The named object anywhere in the window: among the items and their
+    // objects, popups included.
+    QObject* find(const QString& name) const {
+        QQuickItem* root = _window.contentItem();
+        while (root->parentItem())
+            root = root->parentItem();
+        return findIn(root, name);
+    }
 
-  // Items are shown when visible; popups (which are not items) when opened.
-  bool waitUntilShown(const QString &name) const {
-    return QTest::qWaitFor(
-        [&] {
-          QObject *object = find(name);
-          if (auto *item = qobject_cast<QQuickItem *>(object))
-            return item->isVisible() && item->opacity() > 0.99;
-          return object && object->property("opened").toBool();
-        },
-        kWaitMs);
-  }
+    // Items are shown when visible; popups (which are not items) when opened.
+    bool waitUntilShown(const QString& name) const {
+        return QTest::qWaitFor(
+            [&] {
+                QObject* object = find(name);
+                if (auto* item = qobject_cast<QQuickItem*>(object))
+                    return item->isVisible() && item->opacity() > 0.99;
+                return object && object->property("opened").toBool();
+            },
+            kWaitMs);
+    }
 
-  // Clicks the middle of the named item.
-  bool click(const QString &name) {
-    auto *item = qobject_cast<QQuickItem *>(find(name));
-    if (!item || !waitUntilShown(name))
-      return false;
-    const QPointF centre =
-        item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&_window, Qt::LeftButton, {}, centre.toPoint());
-    return true;
-  }
+    // Clicks the middle of the named item.
+    bool click(const QString& name) {
+        auto* item = qobject_cast<QQuickItem*>(find(name));
+        if (!item || !waitUntilShown(name))
+            return false;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&_window, Qt::LeftButton, {}, centre.toPoint());
+        return true;
+    }
 
-  void pressEscape() {
-    QTest::keyClick(&_window, Qt::Key_Escape);
-    QTest::qWait(400);
-  }
+    void pressEscape() {
+        QTest::keyClick(&_window, Qt::Key_Escape);
+        QTest::qWait(400);
+    }
 
-  // Runs JavaScript with the Kenvor modules imported and `win` the window.
-  void run(const QString &script) {
-    QQmlComponent component(&_engine);
-    component.setData(
-        QStringLiteral("import QtQuick\nimport Kenvor.Components\n"
-                       "import Kenvor.Screens\nimport Kenvor.State\n"
-                       "QtObject { Component.onCompleted: { %1 } }")
-            .arg(script)
-            .toUtf8(),
-        QUrl());
-    auto context = std::make_unique<QQmlContext>(_engine.rootContext());
-    context->setContextProperty(QStringLiteral("win"), &_window);
-    std::unique_ptr<QObject> object(component.create(context.get()));
-    if (!object)
-      std::fprintf(stderr, "script failed: %s\n",
-                   qPrintable(component.errorString()));
-  }
+    // Runs JavaScript with the Kenvor modules imported and `win` the window.
+    void run(const QString& script) {
+        QQmlComponent component(&_engine);
+        component.setData(QStringLiteral("import QtQuick\nimport Kenvor.Components\n"
+                                         "import Kenvor.Screens\nimport Kenvor.State\n"
+                                         "QtObject { Component.onCompleted: { %1 } }")
+                              .arg(script)
+                              .toUtf8(),
+                          QUrl());
+        auto context = std::make_unique<QQmlContext>(_engine.rootContext());
+        context->setContextProperty(QStringLiteral("win"), &_window);
+        std::unique_ptr<QObject> object(component.create(context.get()));
+        if (!object)
+            std::fprintf(stderr, "script failed: %s\n", qPrintable(component.errorString()));
+    }
 
 private:
-  QQmlEngine &_engine;
-  QQuickWindow &_window;
-  QString _folder;
-  QString _language;
+    QQmlEngine& _engine;
+    QQuickWindow& _window;
+    QString _folder;
+    QString _language;
 };
 
 // POSTs `body` as JSON to a test hook of the reference service; true when it
 // answered with success.
-bool postHook(const QString &origin, const QString &path,
-              const QVariantMap &body) {
-  QNetworkAccessManager network;
-  QNetworkRequest request(QUrl(origin + path));
-  request.setHeader(QNetworkRequest::ContentTypeHeader,
-                    QStringLiteral("application/json"));
-  QNetworkReply *reply = network.post(
-      request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson());
-  QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
-  const bool ok =
-      reply->isFinished() && reply->error() == QNetworkReply::NoError;
-  reply->deleteLater();
-  return ok;
+bool postHook(const QString& origin, const QString& path, const QVariantMap& body) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(origin + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply =
+        network.post(request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson());
+    QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
+    const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+    reply->deleteLater();
+    return ok;
 }
 
 // Publishes a release newer than the running version at the reference service,
 // for this build's platform, with release notes to show.
-bool publishRelease(const QString &origin, const QString &platform) {
-  return postHook(
-      origin, QStringLiteral("/dev/releases"),
-      {{"platform", platform},
-       {"version", "1.2.0"},
-       {"notes",
-        "- 节点列表加载更快\n- Faster node list\n- Fixes for the tray menu"}});
+bool publishRelease(const QString& origin, const QString& platform) {
+    return postHook(origin, QStringLiteral("/dev/releases"),
+                    {{"platform", platform},
+                     {"version", "1.2.0"},
+                     {"notes", "- 节点列表加载更快\n- Faster node list\n- Fixes for the tray menu"}});
 }
 
 // Downloads from the demo site through the local proxy at two rates in turn,
 // so that the speed chart has a curve to show; true once it has.
-bool showTraffic(const Photographer &camera, int servicePort) {
-  const auto download = [servicePort](const char *rate) {
-    auto *curl = new QProcess(qApp);
-    QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
-    curl->start(
-        QStringLiteral("curl"),
-        test::demoSiteThroughProxy(servicePort,
-                                   QStringLiteral("/demo/blob?size=30000000")) +
-            QStringList{QStringLiteral("--limit-rate"), QLatin1String(rate),
-                        QStringLiteral("-o"), QStringLiteral("/dev/null")});
-  };
-  const auto samples = [&camera] {
-    const QObject *chart = camera.find(QStringLiteral("speedChart"));
-    return chart ? chart->property("sampleCount").toInt() : 0;
-  };
-  download("1M");
-  const bool ramped = QTest::qWaitFor([&] { return samples() >= 6; }, kWaitMs);
-  download("2M");
-  return ramped &&
-         QTest::qWaitFor([&] { return samples() >= 16; }, kWaitMs * 2);
+bool showTraffic(const Photographer& camera, int servicePort) {
+    const auto download = [servicePort](const char* rate) {
+        auto* curl = new QProcess(qApp);
+        QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
+        curl->start(QStringLiteral("curl"),
+                    test::demoSiteThroughProxy(servicePort, QStringLiteral("/demo/blob?size=30000000")) +
+                        QStringList{QStringLiteral("--limit-rate"), QLatin1String(rate),
+                                    QStringLiteral("-o"), QStringLiteral("/dev/null")});
+    };
+    const auto samples = [&camera] {
+        const QObject* chart = camera.find(QStringLiteral("speedChart"));
+        return chart ? chart->property("sampleCount").toInt() : 0;
+    };
+    download("1M");
+    const bool ramped = QTest::qWaitFor([&] { return samples() >= 6; }, kWaitMs);
+    download("2M");
+    return ramped && QTest::qWaitFor([&] { return samples() >= 16; }, kWaitMs * 2);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-  QApplication application(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kenvor_screenshots OUTPUT_FOLDER\n");
-    return 2;
-  }
-  QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
-  QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));
-  QApplication::setQuitOnLastWindowClosed(false);
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kenvor_screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kenvor"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
 
-  test::DevServiceProcess service({"--demo", "--nodes", "4"});
-  const QString origin = QString::fromStdString(service.origin());
-  AppConfig::setWebOrigin(QString::fromStdString(service.origin()));
+    test::DevServiceProcess service({"--demo", "--nodes", "4"});
+    const QString origin = QString::fromStdString(service.origin());
+    AppConfig::setWebOrigin(QString::fromStdString(service.origin()));
 
-  DesktopState state(std::make_unique<test::MemorySecretBackend>(
-      std::make_shared<test::SecretSlot>()));
-  LocaleController &locale = state.locale;
-  AppState &appState = state.appState;
-  WindowShell &shell = WindowShell::instance();
-  // No browser opens from a screenshot run.
-  state.context.setUrlLauncher([](const QString &) { return true; });
+    DesktopState state(
+        std::make_unique<test::MemorySecretBackend>(std::make_shared<test::SecretSlot>()));
+    LocaleController& locale = state.locale;
+    AppState& appState = state.appState;
+    WindowShell& shell = WindowShell::instance();
+    // No browser opens from a screenshot run.
+    state.context.setUrlLauncher([](const QString&) { return true; });
 
-  QQmlApplicationEngine engine;
-  QQuickWindow *window = loadRootView(engine);
-  if (!window)
-    return 1;
-  window->show();
-  shell.init(*window);
-  appState.bootstrap();
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = loadRootView(engine);
+    if (!window)
+        return 1;
+    window->show();
+    shell.init(*window);
+    appState.bootstrap();
 
-  if (!publishRelease(QString::fromStdString(service.origin()),
-                      QString::fromLatin1(Updater::kPlatform)))
-    return 1;
-  Photographer camera(engine, *window, QString::fromLocal8Bit(argv[1]));
-  bool ok = true;
-  for (const QString language :
-       {QStringLiteral("zhHans"), QStringLiteral("zhHant"),
-        QStringLiteral("en")}) {
-    locale.setLanguage(language);
-    camera.setLanguage(language);
-    ok &= camera.shoot(QStringLiteral("01-sign-in-unified"),
-                       QStringLiteral("loginScreen"));
+    if (!publishRelease(QString::fromStdString(service.origin()),
+                        QString::fromLatin1(Updater::kPlatform)))
+        return 1;
+    Photographer camera(engine, *window, QString::fromLocal8Bit(argv[1]));
+    bool ok = true;
+    for (const QString language :
+         {QStringLiteral("zhHans"), QStringLiteral("zhHant"), QStringLiteral("en")}) {
+        locale.setLanguage(language);
+        camera.setLanguage(language);
+        ok &= camera.shoot(QStringLiteral("01-sign-in-unified"), QStringLiteral("loginScreen"));
 
-    appState.disableUnifiedLogin();
-    ok &= camera.shoot(QStringLiteral("02-sign-in-classic"),
-                       QStringLiteral("loginScreen"));
-    auto options = appState.loadAuthOptions();
-    test::wait(options);
+        appState.disableUnifiedLogin();
+        ok &= camera.shoot(QStringLiteral("02-sign-in-classic"), QStringLiteral("loginScreen"));
+        auto options = appState.loadAuthOptions();
+        test::wait(options);
 
-    camera.run(QStringLiteral(
-        "Navigator.push('qrc:/Kenvor/Screens/RegisterScreen.qml')"));
-    ok &= camera.shoot(QStringLiteral("03-register"),
-                       QStringLiteral("registerScreen"));
-    camera.run(QStringLiteral("Navigator.pop()"));
-    camera.run(QStringLiteral(
-        "Navigator.push('qrc:/Kenvor/Screens/ResetPasswordScreen.qml')"));
-    ok &= camera.shoot(QStringLiteral("04-reset-password"),
-                       QStringLiteral("resetPasswordScreen"));
-    camera.run(QStringLiteral("Navigator.pop()"));
+        camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/RegisterScreen.qml')"));
+        ok &= camera.shoot(QStringLiteral("03-register"), QStringLiteral("registerScreen"));
+        camera.run(QStringLiteral("Navigator.pop()"));
+        camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/ResetPasswordScreen.qml')"));
+        ok &= camera.shoot(QStringLiteral("04-reset-password"),
+                           QStringLiteral("resetPasswordScreen"));
+        camera.run(QStringLiteral("Navigator.pop()"));
 
-    auto signIn = appState.login(QStringLiteral("demo@kenvor.dev"),
-                                 QStringLiteral("demo12345"), true);
-    test::wait(signIn);
-    ok &= camera.shoot(QStringLiteral("05-home"), QStringLiteral("homeScreen"));
-    ok &= camera.click(QStringLiteral("navRow4")) &&
-          camera.shoot(QStringLiteral("06-settings"),
-                       QStringLiteral("settingsView"));
-    ok &= camera.click(QStringLiteral("navRow5")) &&
-          camera.shoot(QStringLiteral("07-about"), QStringLiteral("aboutView"));
-    ok &= camera.click(QStringLiteral("checkUpdateButton")) &&
-          camera.shoot(QStringLiteral("11-update"),
-                       QStringLiteral("updateDialog"));
-    camera.pressEscape();
+        auto signIn =
+            appState.login(QStringLiteral("demo@kenvor.dev"), QStringLiteral("demo12345"), true);
+        test::wait(signIn);
+        ok &= camera.shoot(QStringLiteral("05-home"), QStringLiteral("homeScreen"));
+        ok &= camera.click(QStringLiteral("navRow4")) &&
+              camera.shoot(QStringLiteral("06-settings"), QStringLiteral("settingsView"));
+        ok &= camera.click(QStringLiteral("navRow5")) &&
+              camera.shoot(QStringLiteral("07-about"), QStringLiteral("aboutView"));
+        ok &= camera.click(QStringLiteral("checkUpdateButton")) &&
+              camera.shoot(QStringLiteral("11-update"), QStringLiteral("updateDialog"));
+        camera.pressEscape();
 
-    shell.close();
-    ok &= camera.shoot(QStringLiteral("08-close-choice"),
-                       QStringLiteral("closeChoiceDialog"));
-    camera.pressEscape();
+        shell.close();
+        ok &= camera.shoot(QStringLiteral("08-close-choice"), QStringLiteral("closeChoiceDialog"));
+        camera.pressEscape();
 
-    camera.run(QStringLiteral(
-        "Kit.showKAlert(win.contentItem, Kit.tr('session.device_revoked'), "
-        "Kit.tr('session.revokedTitle'), 'phonelink_erase', Brand.danger, "
-        "Kit.tr('session.relogin'))"));
-    ok &= camera.shoot(QStringLiteral("09-alert"),
-                       QStringLiteral("dialogAction0"));
-    camera.pressEscape();
+        camera.run(
+            QStringLiteral("Kit.showKAlert(win.contentItem, Kit.tr('session.device_revoked'), "
+                           "Kit.tr('session.revokedTitle'), 'phonelink_erase', Brand.danger, "
+                           "Kit.tr('session.relogin'))"));
+        ok &= camera.shoot(QStringLiteral("09-alert"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
 
-    // The sign-out confirmation of the settings view.
-    camera.run(
-        QStringLiteral("Kit.showKConfirm(win.contentItem, "
-                       "Kit.tr('sub.logout'), Kit.tr('sub.logoutConfirm'), "
-                       "Kit.tr('sub.logout'), 'logout', true)"));
-    ok &= camera.shoot(QStringLiteral("10-confirm"),
-                       QStringLiteral("dialogAction0"));
-    camera.pressEscape();
+        // The sign-out confirmation of the settings view.
+        camera.run(QStringLiteral(
+            "Kit.showKConfirm(win.contentItem, Kit.tr('sub.logout'), Kit.tr('sub.logoutConfirm'), "
+            "Kit.tr('sub.logout'), 'logout', true)"));
+        ok &= camera.shoot(QStringLiteral("10-confirm"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
 
-    // The connect view's world map on its own: disconnected with a node in
-    // Tokyo, then connected, zoomed to the region, with the name tags.
-    camera.run(QStringLiteral(
-        "Qt.createQmlObject('import QtQuick; import Kenvor.Components; import "
-        "Kenvor.Screens; "
-        "Rectangle { objectName: \"worldMapShot\"; anchors.fill: parent; z: "
-        "1000; "
-        "color: Brand.page; WorldMapBackground { objectName: \"worldMap\"; "
-        "anchors.fill: parent; bottomInset: 0.4; label: \"🇯🇵 日本 Tokyo-01\"; "
-        "target: ({latitude: 35.68, longitude: 139.76}) } }', "
-        "win.contentItem)"));
-    ok &=
-        camera.shoot(QStringLiteral("12-map"), QStringLiteral("worldMapShot"));
-    camera.find(QStringLiteral("worldMap"))->setProperty("connected", true);
-    ok &= camera.shoot(QStringLiteral("13-map-connected"),
-                       QStringLiteral("worldMapHomeTag"));
-    delete camera.find(QStringLiteral("worldMapShot"));
+        // The connect view's world map on its own: disconnected with a node in
+        // Tokyo, then connected, zoomed to the region, with the name tags.
+        camera.run(QStringLiteral(
+            "Qt.createQmlObject('import QtQuick; import Kenvor.Components; import Kenvor.Screens; "
+            "Rectangle { objectName: \"worldMapShot\"; anchors.fill: parent; z: 1000; "
+            "color: Brand.page; WorldMapBackground { objectName: \"worldMap\"; "
+            "anchors.fill: parent; bottomInset: 0.4; label: \"🇯🇵 日本 Tokyo-01\"; "
+            "target: ({latitude: 35.68, longitude: 139.76}) } }', win.contentItem)"));
+        ok &= camera.shoot(QStringLiteral("12-map"), QStringLiteral("worldMapShot"));
+        camera.find(QStringLiteral("worldMap"))->setProperty("connected", true);
+        ok &= camera.shoot(QStringLiteral("13-map-connected"), QStringLiteral("worldMapHomeTag"));
+        delete camera.find(QStringLiteral("worldMapShot"));
 
-    // The connect view: disconnected, connecting (the configuration
-    // answers late), connected with traffic in the chart, failed, and the
-    // renewal prompt of an expired plan.
-    ok &= camera.click(QStringLiteral("navRow0")) &&
-          camera.shoot(QStringLiteral("14-connect"),
-                       QStringLiteral("connectRing"));
-    ok &= postHook(origin, QStringLiteral("/dev/faults"),
-                   {{"path", "/api/v1/config"}, {"delayMs", 5000}}) &&
-          camera.click(QStringLiteral("connectRing")) &&
-          camera.shoot(QStringLiteral("15-connect-connecting"),
-                       QStringLiteral("connectSpinner"));
-    ok &= QTest::qWaitFor(
-              [&] { return state.tunnel.phase() == TunnelPhase::Connected; },
-              kWaitMs * 2) &&
-          showTraffic(camera, service.port()) &&
-          camera.shoot(QStringLiteral("16-connect-connected"),
-                       QStringLiteral("disconnectChip"));
-    auto disconnect = state.tunnel.disconnect();
-    test::wait(disconnect);
-    ok &= postHook(origin, QStringLiteral("/dev/faults"),
-                   {{"path", "/api/v1/config"}, {"status", 503}}) &&
-          camera.click(QStringLiteral("connectRing")) &&
-          camera.shoot(QStringLiteral("17-connect-failed"),
-                       QStringLiteral("dialogAction0"));
-    camera.pressEscape();
-    auto reset = state.tunnel.disconnect();
-    test::wait(reset);
-    ok &= postHook(origin, QStringLiteral("/dev/plan"),
-                   {{"email", "demo@kenvor.dev"}, {"state", "expired"}});
-    auto expired = appState.refreshSession();
-    test::wait(expired);
-    ok &= camera.click(QStringLiteral("connectRing")) &&
-          camera.shoot(QStringLiteral("18-renewal"),
-                       QStringLiteral("dialogAction0"));
-    camera.pressEscape();
-    ok &= postHook(origin, QStringLiteral("/dev/plan"),
-                   {{"email", "demo@kenvor.dev"}, {"state", "active"}});
-    auto active = appState.refreshSession();
-    test::wait(active);
+        // The connect view: disconnected, connecting (the configuration
+        // answers late), connected with traffic in the chart, failed, and the
+        // renewal prompt of an expired plan.
+        ok &= camera.click(QStringLiteral("navRow0")) &&
+              camera.shoot(QStringLiteral("14-connect"), QStringLiteral("connectRing"));
+        ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                       {{"path", "/api/v1/config"}, {"delayMs", 5000}}) &&
+              camera.click(QStringLiteral("connectRing")) &&
+              camera.shoot(QStringLiteral("15-connect-connecting"),
+                           QStringLiteral("connectSpinner"));
+        ok &= QTest::qWaitFor([&] { return state.tunnel.phase() == TunnelPhase::Connected; },
+                              kWaitMs * 2) &&
+              showTraffic(camera, service.port()) &&
+              camera.shoot(QStringLiteral("16-connect-connected"),
+                           QStringLiteral("disconnectChip"));
+        auto disconnect = state.tunnel.disconnect();
+        test::wait(disconnect);
+        ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                       {{"path", "/api/v1/config"}, {"status", 503}}) &&
+              camera.click(QStringLiteral("connectRing")) &&
+              camera.shoot(QStringLiteral("17-connect-failed"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
+        auto reset = state.tunnel.disconnect();
+        test::wait(reset);
+        ok &= postHook(origin, QStringLiteral("/dev/plan"),
+                       {{"email", "demo@kenvor.dev"}, {"state", "expired"}});
+        auto expired = appState.refreshSession();
+        test::wait(expired);
+        ok &= camera.click(QStringLiteral("connectRing")) &&
+              camera.shoot(QStringLiteral("18-renewal"), QStringLiteral("dialogAction0"));
+        camera.pressEscape();
+        ok &= postHook(origin, QStringLiteral("/dev/plan"),
+                       {{"email", "demo@kenvor.dev"}, {"state", "active"}});
+        auto active = appState.refreshSession();
+        test::wait(active);
 
-    auto signOut = appState.logout();
-    test::wait(signOut);
-  }
-  return ok ? 0 : 1;
+        auto signOut = appState.logout();
+        test::wait(signOut);
+    }
+    return ok ? 0 : 1;
 }

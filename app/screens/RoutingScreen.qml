@@ -270,9 +270,10 @@ Item {
             anchors.leftMargin: 14
             anchors.rightMargin: 14
             spacing: 10
+            // Its own width, shrinking with an ellipsis only when the row is short.
             Text {
-                Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
+                Layout.minimumWidth: 0
                 textFormat: Text.PlainText
                 text: categoryRow.row.name
                 color: categoryRow.row.locked ? Brand.textDim : Brand.text

@@ -1,5 +1,6 @@
 #include "proxy/common/errors.h"
 #include "proxy/common/socks.h"
+#include "proxy/common/socks_datagram.h"
 #include "proxy/dns/dns_router.h"
 #include "proxy/outbound/kinds.h"
 
@@ -30,6 +31,47 @@ std::string socks5ReplyText(std::uint8_t code) {
     }
 }
 
+// Datagrams through a SOCKS5 server's UDP association, which lives as long as
+// the TCP connection kept here.
+class SocksPacketConn : public PacketConn {
+public:
+    SocksPacketConn(std::unique_ptr<Stream> control, std::unique_ptr<PacketConn> inner,
+                    Destination relay)
+        : _control(std::move(control)), _inner(std::move(inner)), _relay(std::move(relay)) {}
+
+    awaitable<std::size_t> receiveFrom(std::span<std::uint8_t> buffer,
+                                       Destination& address) override {
+        std::vector<std::uint8_t> datagram(kMaxDatagram);
+        while (true) {
+            Destination from;
+            std::size_t n = co_await _inner->receiveFrom(datagram, from);
+            auto payload = parseSocksDatagram(std::span(datagram).first(n), address);
+            if (!payload) {
+                continue;  // a fragment or a malformed header
+            }
+            std::size_t size = std::min(buffer.size(), payload->size());
+            std::copy_n(payload->begin(), size, buffer.begin());
+            co_return size;
+        }
+    }
+
+    awaitable<void> sendTo(std::span<const std::uint8_t> data,
+                           const Destination& address) override {
+        std::vector<std::uint8_t> datagram = socksDatagram(data, address);
+        co_await _inner->sendTo(datagram, _relay);
+    }
+
+    void close() override {
+        _inner->close();
+        _control->close();
+    }
+
+private:
+    std::unique_ptr<Stream> _control;
+    std::unique_ptr<PacketConn> _inner;
+    Destination _relay;
+};
+
 // A SOCKS server used as the next hop.
 class SocksOutbound : public ServerOutbound {
 public:
@@ -40,12 +82,13 @@ public:
           _password(options.password) {}
 
     std::string displayType() const override { return "SOCKS"; }
+    bool udp() const override { return _version == "5" && carriesUdp(); }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {
         auto stream = co_await dialServer();
         if (_version == "5") {
-            co_await handshake5(*stream, destination);
+            co_await handshake5(*stream, socks::kCommandConnect, destination);
         } else {
             co_await handshake4(*stream, destination);
         }
@@ -53,8 +96,28 @@ public:
         co_return stream;
     }
 
+    // UDP ASSOCIATE over a TCP connection of its own; the server's relay
+    // address, or the server's own when it answers 0.0.0.0.
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
+                                                        std::vector<std::string>& chain) override {
+        if (!udp()) {
+            fail("udp is not supported by socks" + _version + " or is disabled");
+        }
+        auto control = co_await _dialer.dial(_server);
+        const Destination anySource = Destination::fromHost("0.0.0.0", 0);
+        Destination relay = co_await handshake5(*control, socks::kCommandUdpAssociate, anySource);
+        if (!relay.isDomain() && relay.ip.is_unspecified()) {
+            relay = Destination{_server.domain, _server.ip, relay.port};
+        }
+        auto inner = co_await listenServer();
+        chain.push_back(tag());
+        co_return std::make_unique<SocksPacketConn>(std::move(control), std::move(inner), relay);
+    }
+
 private:
-    awaitable<void> handshake5(Stream& stream, const Destination& destination) {
+    // Returns the bound address of the reply.
+    awaitable<Destination> handshake5(Stream& stream, std::uint8_t command,
+                                      const Destination& destination) {
         bool auth = !_username.empty() || !_password.empty();
         // One method offered.
         std::vector<std::uint8_t> hello = {
@@ -81,8 +144,7 @@ private:
         } else if (choice[1] != socks::kMethodNoAuthentication) {
             fail("no acceptable authentication method");
         }
-        std::vector<std::uint8_t> request = {socks::kVersion5, socks::kCommandConnect,
-                                             socks::kReserved};
+        std::vector<std::uint8_t> request = {socks::kVersion5, command, socks::kReserved};
         appendSocksAddress(request, destination);
         co_await stream.write(request);
         std::uint8_t reply[4];
@@ -90,16 +152,22 @@ private:
         if (reply[1] != socks::kReplySucceeded) {
             fail(socks5ReplyText(reply[1]));
         }
-        // Skip the bound address.
         std::uint8_t boundType = reply[3];
+        std::vector<std::uint8_t> bound = {boundType};
         std::size_t rest = socksFixedAddressLength(boundType);
         if (boundType == socks::kAddressDomain) {
             std::uint8_t length;
             co_await readFull(stream, std::span(&length, 1));
+            bound.push_back(length);
             rest = length + 2u;
         }
-        std::vector<std::uint8_t> bound(rest);
-        co_await readFull(stream, bound);
+        bound.resize(bound.size() + rest);
+        co_await readFull(stream, std::span(bound).last(rest));
+        Destination boundAddress;
+        if (parseDatagramAddress(bound, boundAddress) == 0) {
+            fail("malformed bound address");
+        }
+        co_return boundAddress;
     }
 
     awaitable<void> handshake4(Stream& stream, const Destination& destination) {

@@ -505,5 +505,17 @@ TEST_F(ProxyUdp, EchoAndDnsThroughMixedShadowsocksAndOurServer) {
     }
 }
 
+TEST_F(ProxyUdp, OurSocksOutboundRelaysThroughTheNextProxysAssociation) {
+    UdpPeer peer(echo);
+    std::uint16_t next = startMixed(kDirect);
+    std::uint16_t front = startMixed(R"("outbounds": [{"type": "socks", "tag": "next",
+        "server": "127.0.0.1", "server_port": )" +
+                                     std::to_string(next) + "}]");
+    Association association(front);
+    ASSERT_TRUE(association.granted());
+    expectEcho(association, peer, payload(1000));
+    expectEcho(association, peer, payload(20000));
+}
+
 }  // namespace
 }  // namespace kenvor::test

@@ -260,4 +260,22 @@ std::vector<std::uint8_t> tcpResetFor(const IpPacket& packet) {
     return reset;
 }
 
+std::vector<std::uint8_t> udpPacket(const asio::ip::udp::endpoint& source,
+                                    const asio::ip::udp::endpoint& destination,
+                                    std::span<const std::uint8_t> payload) {
+    std::size_t offset = 0;
+    std::size_t size = kUdpHeaderSize + payload.size();
+    auto packet = ipPacket(source.address(), destination.address(), kProtocolUdp, size, offset);
+    std::uint8_t* segment = packet.data() + offset;
+    write16(segment, source.port());
+    write16(segment + 2, destination.port());
+    write16(segment + 4, static_cast<std::uint16_t>(size));
+    std::copy(payload.begin(), payload.end(), segment + kUdpHeaderSize);
+    std::uint16_t check =
+        transportChecksum(source.address(), destination.address(), kProtocolUdp, {segment, size});
+    // Zero means "no checksum"; a computed zero is sent as all ones.
+    write16(segment + 6, check == 0 ? 0xffff : check);
+    return packet;
+}
+
 }  // namespace kenvor::proxy

@@ -52,6 +52,12 @@ std::uint8_t tcpFlags(const IpPacket& packet);
 // to its source, acknowledging what it carried.
 std::vector<std::uint8_t> tcpResetFor(const IpPacket& packet);
 
+// A UDP datagram from `source` to `destination` carrying `payload`, with
+// computed IP and UDP checksums.
+std::vector<std::uint8_t> udpPacket(const asio::ip::udp::endpoint& source,
+                                    const asio::ip::udp::endpoint& destination,
+                                    std::span<const std::uint8_t> payload);
+
 // RFC 1624 eqn. 3: the checksum `check` after the bytes `before` of the
 // summed data became `after` (both of even, equal length).
 std::uint16_t adjustChecksum(std::uint16_t check, std::span<const std::uint8_t> before,

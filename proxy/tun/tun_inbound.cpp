@@ -13,6 +13,7 @@
 #include "proxy/tun/netlink.h"
 #include "proxy/tun/packet.h"
 #include "proxy/tun/tcp_nat.h"
+#include "proxy/tun/udp_sessions.h"
 
 namespace kenvor::proxy {
 
@@ -20,6 +21,8 @@ namespace {
 
 // Translated TCP connections per address family at a time.
 constexpr std::size_t kTcpNatCapacity = 32768;
+// UDP flows at a time, both families together.
+constexpr std::size_t kUdpCapacity = 16384;
 constexpr auto kExpiryInterval = std::chrono::seconds(30);
 // Packets read per readiness wakeup before other work gets its turn.
 constexpr int kReadBatch = 64;
@@ -66,7 +69,10 @@ std::optional<asio::ip::address> spareAddress(const IpPrefix& prefix) {
 class TunInbound : public Inbound {
 public:
     TunInbound(Runtime& runtime, const InboundOptions& options)
-        : Inbound(runtime, options), _expiry(runtime.io) {
+        : Inbound(runtime, options),
+          _expiry(runtime.io),
+          _udp(runtime, _options, kUdpCapacity,
+               [this](std::span<const std::uint8_t> packet) { send(packet); }) {
         for (const auto& text : options.address) {
             IpPrefix prefix = *parseIpPrefix(text);
             auto& family = prefix.isV4() ? _v4 : _v6;
@@ -111,12 +117,14 @@ public:
         }
         boost::system::error_code ignored;
         _expiry.cancel();
+        _udp.closeAll();
         for (auto* family : {&_v4, &_v6}) {
             if (*family) {
                 (*family)->acceptor.close(ignored);
             }
         }
         if (_descriptor) {
+            std::lock_guard lock(_writeMutex);
             _descriptor->close(ignored);
         }
         // The adapter's routes go with it.
@@ -262,8 +270,15 @@ private:
     // around the node.
     void handlePacket(std::span<std::uint8_t> bytes) {
         auto packet = parseIpPacket(bytes);
-        if (packet && packet->protocol == kProtocolTcp) {
+        if (!packet) {
+            return;
+        }
+        if (packet->protocol == kProtocolTcp) {
             handleTcp(*packet);
+        } else if (packet->protocol == kProtocolUdp) {
+            _udp.fromApplication(udp::endpoint(packet->source, packet->sourcePort),
+                                 udp::endpoint(packet->destination, packet->destinationPort),
+                                 packet->payload());
         }
     }
 
@@ -303,8 +318,13 @@ private:
     }
 
     // A write to the adapter hands the packet to the system at once; when
-    // its queue is full the packet is lost, as on any link.
+    // its queue is full the packet is lost, as on any link. UDP replies come
+    // from every loop, and none may write after the adapter closed.
     void send(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(_writeMutex);
+        if (!_descriptor || !_descriptor->is_open()) {
+            return;
+        }
         if (::write(_descriptor->native_handle(), bytes.data(), bytes.size()) < 0 &&
             errno != EAGAIN) {
             _runtime.log.debug(name() + ": write: " + std::strerror(errno));
@@ -331,6 +351,8 @@ private:
     std::unique_ptr<TunDevice> _device;
     std::optional<asio::posix::stream_descriptor> _descriptor;
     asio::steady_timer _expiry;
+    std::mutex _writeMutex;
+    UdpSessions _udp;
     bool _routed = false;
 };
 

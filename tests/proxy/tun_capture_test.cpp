@@ -207,6 +207,52 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
     EXPECT_EQ(core.terminate(), 0) << core.log();
 }
 
+TEST_F(TunCapture, UdpGoesThroughTheNodeAndRepliesComeFromTheRemote) {
+    Process core = startCore("udp.log");
+    // An echo server beside the HTTP server, recording its peers.
+    Socket echo = _net->server.bindUdp(Net::kServer4, 7007);
+    std::set<std::string> peers;
+    std::thread echoing([&] {
+        char buffer[2048];
+        sockaddr_in peer{};
+        socklen_t size = sizeof(peer);
+        ssize_t n = ::recvfrom(echo.fd(), buffer, sizeof(buffer), 0,
+                               reinterpret_cast<sockaddr*>(&peer), &size);
+        if (n > 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+            peers.insert(text);
+            ::sendto(echo.fd(), buffer, static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&peer), size);
+        }
+    });
+    Socket client = _net->app.bindUdp("0.0.0.0", 0);
+    timeval wait{10, 0};  // a bound on the wait, not a speed
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7007);
+    ::inet_pton(AF_INET, Net::kServer4, &to.sin_addr);
+    const std::string message = "echo through the adapter";
+    ::sendto(client.fd(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+    char reply[2048];
+    sockaddr_in from{};
+    socklen_t size = sizeof(from);
+    ssize_t n =
+        ::recvfrom(client.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    ::shutdown(echo.fd(), SHUT_RDWR);
+    echoing.join();
+    ASSERT_GT(n, 0) << core.log();
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)), message);
+    // The reply names the true remote, and the remote saw the node.
+    EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
+    EXPECT_EQ(from.sin_port, to.sin_port);
+    EXPECT_TRUE(peers.contains(Net::kServer4));
+    EXPECT_EQ(leakedPackets(), 0u);
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+}
+
 TEST_F(TunCapture, StopRemovesEveryRuleAndRouteAndACrashLeavesNoDuplicate) {
     const std::string captureRule =
         std::string("not from all fwmark ") + Net::kMark + " lookup " + Net::kTable;

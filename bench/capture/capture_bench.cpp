@@ -8,9 +8,9 @@
 //
 // Prints download throughput and connection set-up time per path, their
 // ratios (goal: device at least 0.8x mixed), and the core's memory per idle
-// captured TCP connection.
+// captured TCP connection and per UDP flow.
 //
-// Usage: kenvor-bench-capture [BYTES [CONNECTIONS]] (as root)
+// Usage: kenvor-bench-capture [BYTES [CONNECTIONS [UDP_FLOWS]]] (as root)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -225,6 +225,24 @@ double memoryPerConnection(const CaptureNetwork& network, pid_t core, int count)
     return static_cast<double>(after - before) / count;
 }
 
+// KiB of the core's memory per UDP flow from the adapter: `count` sockets
+// each send one datagram to a port where nothing answers.
+double memoryPerUdpFlow(const CaptureNetwork& network, pid_t core, int count) {
+    long before = residentKiB(core);
+    std::vector<Socket> flows;
+    insideApp(network, [&] {
+        sockaddr_in to = endpoint(CaptureNetwork::kServer4, kSourcePort + 1);
+        for (int i = 0; i < count; ++i) {
+            Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ::sendto(socket.fd(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            flows.push_back(std::move(socket));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = residentKiB(core);
+    return static_cast<double>(after - before) / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +252,7 @@ int main(int argc, char** argv) {
     }
     std::size_t bytes = argc > 1 ? std::stoull(argv[1]) : (256u << 20);
     int connections = argc > 2 ? std::stoi(argv[2]) : 1000;
+    int udpFlows = argc > 3 ? std::stoi(argv[3]) : 10000;
     std::string program = (std::filesystem::path(argv[0]).parent_path() / "kenvor-proxy").string();
     try {
         // Descriptors for the idle connections on every side: the children
@@ -270,6 +289,8 @@ int main(int argc, char** argv) {
         double perConnection = memoryPerConnection(network, core.pid(), connections);
         std::printf("memory: %d idle captured TCP connections, %.1f KiB each in the core\n",
                     connections, perConnection);
+        double perFlow = memoryPerUdpFlow(network, core.pid(), udpFlows);
+        std::printf("memory: %d UDP flows, %.1f KiB each in the core\n", udpFlows, perFlow);
         core.terminate();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "capture bench: %s\n", error.what());

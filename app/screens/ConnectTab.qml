@@ -64,16 +64,13 @@ Item {
     // The purchase page in the browser, signed in through a one-time ticket.
     function _openRenew(context) {
         renewal.context = context
-        renewal.requested()
+        renewal.openBilling("connect.openBrowserFail")
     }
 
-    // Until the purchase hand-off is part of the screens, renewing only
-    // announces itself here.
-    QtObject {
+    PurchaseHandoff {
         id: renewal
         objectName: "connectRenewal"
-        property Item context
-        signal requested()
+        context: view
     }
 
     // Behind everything else: the map, zoomed to the node in use while connected.

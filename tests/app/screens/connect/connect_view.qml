@@ -197,11 +197,12 @@ TestCase {
         compare(App.tunnel.phase, TunnelPhase.Disconnected)
         compare(testEnv.requestCount(configPath), fetches)
 
-        const renewals = createTemporaryObject(signalSpy, testCase, {target: child("connectRenewal"),
-                                                                     signalName: "requested"})
+        // Renewing opens the purchase page, signed in through a one-time ticket.
+        const opened = testEnv.openedUrls.length
         mouseClick(child("connectRing"))
         mouseClick(dialogAction(1))
-        tryCompare(renewals, "count", 1)
+        tryCompare(testEnv.openedUrls, "length", opened + 1, 20000)
+        verify(testEnv.openedUrls[opened].indexOf("/auth/handoff?ticket=") > 0, testEnv.openedUrls[opened])
         compare(App.tunnel.phase, TunnelPhase.Disconnected)
         compare(testEnv.requestCount(configPath), fetches)
 
@@ -209,8 +210,6 @@ TestCase {
         testEnv.refreshSession()
         tryCompare(child("connectLogic"), "entitlementActive", true, 20000)
     }
-
-    Component { id: signalSpy; SignalSpy {} }
 
     function test_selectorsOpenTheRoutingAndNodesViews() {
         compare(textOf("modeSelector", "selectorValue"), "Per-app acceleration")

@@ -1,12 +1,15 @@
-// The Qt Quick Test runner of the connect view's tests: the real view over
-// real state holders, against a reference service with the demo account and
-// four node servers, with the in-process proxy core (the core library beside
-// this program), offscreen, in English. Addresses the view opens are recorded
-// instead of reaching a browser.
+// The Qt Quick Test runner of the views that need the tunnel at work (the
+// connect view's tests, and the nodes and routing views' in tests/app/views):
+// the real views over real state holders, against a reference service with the
+// demo account and four node servers, with the in-process proxy core (the core
+// library beside this program), offscreen, in English. Addresses the views
+// open are recorded instead of reaching a browser.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 #include <QDebug>
 #include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -15,6 +18,7 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QStandardPaths>
 #include <QStringList>
 #include <memory>
 
@@ -29,6 +33,19 @@
 
 Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kenvor_ScreensPlugin)
+
+namespace {
+
+// The configuration the client wrote last; empty when there is none.
+QJsonObject writtenConfig() {
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+               QStringLiteral("/config.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+}  // namespace
 
 // What a test reads and does around the view, as the context property `testEnv`.
 class ConnectTestEnvironment : public QObject {
@@ -61,6 +78,33 @@ public:
     Q_INVOKABLE void loadCategories() { kenvor::detached(_tunnel.loadCategories()); }
     // Reloads the plan and usage; App.appState follows.
     Q_INVOKABLE void refreshSession() { _refresh(); }
+
+    // Start connecting and disconnecting, as the connect view does;
+    // App.tunnel.phase follows.
+    Q_INVOKABLE void connectTunnel() { kenvor::detached(_tunnel.connect()); }
+    Q_INVOKABLE void disconnectTunnel() { kenvor::detached(_tunnel.disconnect()); }
+
+    // The tags of the rule sets in the configuration the client wrote last.
+    Q_INVOKABLE QStringList writtenRuleSets() const {
+        QStringList tags;
+        const QJsonArray sets =
+            writtenConfig().value("route").toObject().value("rule_set").toArray();
+        for (const QJsonValue set : sets)
+            tags << set.toObject().value("tag").toString();
+        return tags;
+    }
+
+    // The member of the "proxy" selector that the running proxy core's control
+    // API names; empty when it does not answer.
+    Q_INVOKABLE QString coreSelection() {
+        const QJsonObject api =
+            writtenConfig().value("experimental").toObject().value("clash_api").toObject();
+        QNetworkRequest request(QUrl(QStringLiteral("http://%1/proxies/proxy")
+                                         .arg(api.value("external_controller").toString())));
+        request.setRawHeader("Authorization", "Bearer " + api.value("secret").toString().toUtf8());
+        const QByteArray body = _finish(_network.get(request)).second;
+        return QJsonDocument::fromJson(body).object().value("now").toString();
+    }
 
     // POSTs `body` to a test hook of the reference service ("/dev/faults",
     // "/dev/plan", ...) and waits for the answer; its status code.

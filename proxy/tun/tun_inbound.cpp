@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "proxy/common/listen.h"
@@ -24,8 +25,6 @@ constexpr std::size_t kTcpNatCapacity = 32768;
 // UDP flows at a time, both families together.
 constexpr std::size_t kUdpCapacity = 16384;
 constexpr auto kExpiryInterval = std::chrono::seconds(30);
-// Packets read per readiness wakeup before other work gets its turn.
-constexpr int kReadBatch = 64;
 
 // The address next to `prefix.address` inside its network, for the far end
 // of translated connections; neither the network nor (IPv4) the broadcast
@@ -123,6 +122,11 @@ public:
                 (*family)->acceptor.close(ignored);
             }
         }
+        // The device loop's thread ends before its descriptor closes.
+        _deviceIo.stop();
+        if (_deviceThread.joinable()) {
+            _deviceThread.join();
+        }
         if (_descriptor) {
             std::lock_guard lock(_writeMutex);
             _descriptor->close(ignored);
@@ -183,9 +187,13 @@ private:
             _routed = true;
             route(netlink);
         }
-        _descriptor.emplace(_runtime.io, ::dup(_device->fd()));
+        _descriptor.emplace(_deviceIo, ::dup(_device->fd()));
         _runtime.log.info(name() + ": started at " + _device->name());
-        asio::co_spawn(_runtime.io, readLoop(), asio::detached);
+        // Every packet of a captured connection crosses the adapter twice, so
+        // the device loop gets a thread of its own instead of sharing a loop
+        // with the relays.
+        asio::co_spawn(_deviceIo, readLoop(), asio::detached);
+        _deviceThread = std::thread([this] { _deviceIo.run(); });
         asio::co_spawn(_runtime.io, expiryLoop(), asio::detached);
         for (auto* family : {&_v4, &_v6}) {
             if (*family) {
@@ -250,7 +258,8 @@ private:
             if (ec) {
                 co_return;
             }
-            for (int i = 0; i < kReadBatch; ++i) {
+            // The loop has nothing else to do: read until the queue is empty.
+            while (true) {
                 ssize_t size = ::read(fd, buffer.data(), buffer.size());
                 if (size <= 0) {
                     if (size < 0 && errno != EAGAIN && errno != EINTR) {
@@ -349,6 +358,9 @@ private:
     std::optional<Family> _v4;
     std::optional<Family> _v6;
     std::unique_ptr<TunDevice> _device;
+    // The device's read, rewrite and write loop; only readLoop() runs on it.
+    asio::io_context _deviceIo{1};
+    std::thread _deviceThread;
     std::optional<asio::posix::stream_descriptor> _descriptor;
     asio::steady_timer _expiry;
     std::mutex _writeMutex;

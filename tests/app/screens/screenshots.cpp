@@ -172,10 +172,11 @@ bool postHook(const QString& origin, const QString& path, const QVariantMap& bod
 // Publishes a release newer than the running version at the reference service,
 // for this build's platform, with release notes to show.
 bool publishRelease(const QString& origin, const QString& platform) {
-    return postHook(origin, QStringLiteral("/dev/releases"),
-                    {{"platform", platform},
-                     {"version", "1.2.0"},
-                     {"notes", "- 节点列表加载更快\n- Faster node list\n- Fixes for the tray menu"}});
+    return postHook(
+        origin, QStringLiteral("/dev/releases"),
+        {{"platform", platform},
+         {"version", "1.2.0"},
+         {"notes", "- 节点列表加载更快\n- Faster node list\n- Fixes for the tray menu"}});
 }
 
 // Downloads from the demo site through the local proxy at two rates in turn,
@@ -184,10 +185,11 @@ bool showTraffic(const Photographer& camera, int servicePort) {
     const auto download = [servicePort](const char* rate) {
         auto* curl = new QProcess(qApp);
         QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
-        curl->start(QStringLiteral("curl"),
-                    test::demoSiteThroughProxy(servicePort, QStringLiteral("/demo/blob?size=30000000")) +
-                        QStringList{QStringLiteral("--limit-rate"), QLatin1String(rate),
-                                    QStringLiteral("-o"), QStringLiteral("/dev/null")});
+        curl->start(
+            QStringLiteral("curl"),
+            test::demoSiteThroughProxy(servicePort, QStringLiteral("/demo/blob?size=30000000")) +
+                QStringList{QStringLiteral("--limit-rate"), QLatin1String(rate),
+                            QStringLiteral("-o"), QStringLiteral("/dev/null")});
     };
     const auto samples = [&camera] {
         const QObject* chart = camera.find(QStringLiteral("speedChart"));
@@ -304,16 +306,35 @@ int main(int argc, char** argv) {
         // renewal prompt of an expired plan.
         ok &= camera.click(QStringLiteral("navRow0")) &&
               camera.shoot(QStringLiteral("14-connect"), QStringLiteral("connectRing"));
-        ok &= postHook(origin, QStringLiteral("/dev/faults"),
-                       {{"path", "/api/v1/config"}, {"delayMs", 5000}}) &&
-              camera.click(QStringLiteral("connectRing")) &&
-              camera.shoot(QStringLiteral("15-connect-connecting"),
-                           QStringLiteral("connectSpinner"));
-        ok &= QTest::qWaitFor([&] { return state.tunnel.phase() == TunnelPhase::Connected; },
-                              kWaitMs * 2) &&
-              showTraffic(camera, service.port()) &&
-              camera.shoot(QStringLiteral("16-connect-connected"),
-                           QStringLiteral("disconnectChip"));
+        ok &=
+            postHook(origin, QStringLiteral("/dev/faults"),
+                     {{"path", "/api/v1/config"}, {"delayMs", 5000}}) &&
+            camera.click(QStringLiteral("connectRing")) &&
+            camera.shoot(QStringLiteral("15-connect-connecting"), QStringLiteral("connectSpinner"));
+        ok &=
+            QTest::qWaitFor([&] { return state.tunnel.phase() == TunnelPhase::Connected; },
+                            kWaitMs * 2) &&
+            showTraffic(camera, service.port()) &&
+            camera.shoot(QStringLiteral("16-connect-connected"), QStringLiteral("disconnectChip"));
+
+        // While connected: the nodes view after a latency test, then with a
+        // search active, and the routing view with a category switched off,
+        // which asks for a reconnect.
+        auto latencies = state.tunnel.testAll();
+        test::wait(latencies);
+        ok &= camera.click(QStringLiteral("navRow1")) &&
+              camera.shoot(QStringLiteral("19-nodes"), QStringLiteral("nodeGrid"));
+        QObject* nodesLogic =
+            camera.find(QStringLiteral("nodesView"))->property("logic").value<QObject*>();
+        nodesLogic->setProperty("query", QStringLiteral("o"));
+        ok &= camera.shoot(QStringLiteral("20-nodes-filter"), QStringLiteral("nodeGrid"));
+        nodesLogic->setProperty("query", QString());
+        state.tunnel.toggleCategory(QStringLiteral("bilibili"));
+        ok &= camera.click(QStringLiteral("navRow2")) &&
+              camera.shoot(QStringLiteral("21-routing"), QStringLiteral("reconnectNotice"));
+        state.tunnel.toggleCategory(QStringLiteral("bilibili"));
+        ok &= camera.click(QStringLiteral("navRow0"));
+
         auto disconnect = state.tunnel.disconnect();
         test::wait(disconnect);
         ok &= postHook(origin, QStringLiteral("/dev/faults"),

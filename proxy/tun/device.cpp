@@ -18,13 +18,16 @@ TunDevice::TunDevice(const std::string& name) {
         throw std::runtime_error(std::string("open /dev/net/tun: ") + std::strerror(errno));
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(_fd, TUNSETIFF, &request) < 0) {
         int error = errno;
         ::close(_fd);
         throw std::runtime_error("create tun device: " + std::string(std::strerror(error)));
     }
+    // Without offload (a kernel that refuses it) every packet comes whole,
+    // behind an empty header.
+    ::ioctl(_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
     _name = request.ifr_name;
     _index = if_nametoindex(request.ifr_name);
 }

@@ -166,7 +166,12 @@ void IpPacket::rewrite(const asio::ip::address& newSource, std::uint16_t newSour
     std::uint8_t* segment = bytes.data() + transportOffset;
     std::uint8_t* check = segment + (protocol == kProtocolTcp ? 16 : 6);
     bool udpWithoutChecksum = protocol == kProtocolUdp && v4 && read16(check) == 0;
-    if (!udpWithoutChecksum) {
+    if (checksumPartial) {
+        // The ports are summed later with the rest of the segment.
+        auto sum = static_cast<std::uint16_t>(~read16(check));
+        sum = adjustChecksum(sum, oldAll.first(addressesSize), newAll.first(addressesSize));
+        write16(check, static_cast<std::uint16_t>(~sum));
+    } else if (!udpWithoutChecksum) {
         std::uint16_t adjusted = adjustChecksum(read16(check), oldAll, newAll);
         // In UDP a computed zero is sent as all ones (zero means "none").
         write16(check, protocol == kProtocolUdp && adjusted == 0 ? 0xffff : adjusted);

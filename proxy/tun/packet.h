@@ -26,6 +26,9 @@ struct IpPacket {
     asio::ip::address destination;
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
+    // The transport checksum holds only the pseudo-header sum, uncomplemented,
+    // for the system to complete (checksum offload).
+    bool checksumPartial = false;
 
     std::span<std::uint8_t> transport() const { return bytes.subspan(transportOffset); }
     std::span<std::uint8_t> payload() const;

@@ -2,6 +2,7 @@
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,7 +251,8 @@ private:
     }
 
     awaitable<void> readLoop() {
-        std::vector<std::uint8_t> buffer(65536);
+        // A header and a packet of up to 64 KiB, segmentation offload included.
+        std::vector<std::uint8_t> buffer(sizeof(TunHeader) + 65536);
         int fd = _descriptor->native_handle();
         while (_descriptor->is_open()) {
             auto [ec] =
@@ -268,7 +270,13 @@ private:
                     }
                     break;
                 }
-                handlePacket(std::span(buffer).first(static_cast<std::size_t>(size)));
+                if (static_cast<std::size_t>(size) < sizeof(TunHeader)) {
+                    continue;
+                }
+                TunHeader header;
+                std::memcpy(&header, buffer.data(), sizeof header);
+                handlePacket(header,
+                             std::span(buffer).subspan(sizeof header, size - sizeof header));
             }
         }
     }
@@ -277,13 +285,14 @@ private:
     // ICMP echo included, is dropped: an echo answered here would claim that
     // a host is reachable which may not be, and one sent on would leave
     // around the node.
-    void handlePacket(std::span<std::uint8_t> bytes) {
+    void handlePacket(const TunHeader& header, std::span<std::uint8_t> bytes) {
         auto packet = parseIpPacket(bytes);
         if (!packet) {
             return;
         }
+        packet->checksumPartial = header.flags & TunHeader::kNeedsChecksum;
         if (packet->protocol == kProtocolTcp) {
-            handleTcp(*packet);
+            handleTcp(header, *packet);
         } else if (packet->protocol == kProtocolUdp) {
             _udp.fromApplication(udp::endpoint(packet->source, packet->sourcePort),
                                  udp::endpoint(packet->destination, packet->destinationPort),
@@ -291,7 +300,9 @@ private:
         }
     }
 
-    void handleTcp(IpPacket& packet) {
+    // A translated packet goes back with the header it came with: its
+    // checksum is still to complete and its segments still to cut.
+    void handleTcp(const TunHeader& header, IpPacket& packet) {
         auto now = TcpNat::Clock::now();
         std::uint8_t flags = tcpFlags(packet);
         auto& family = packet.v4 ? _v4 : _v6;
@@ -306,7 +317,7 @@ private:
             if (flow) {
                 packet.rewrite(flow->destination, flow->destinationPort, flow->source,
                                flow->sourcePort);
-                send(packet.bytes);
+                send(packet.bytes, header);
             }
             return;
         }
@@ -317,7 +328,7 @@ private:
             return;
         }
         packet.rewrite(family->spare, *port, family->prefix.address, family->listenPort);
-        send(packet.bytes);
+        send(packet.bytes, header);
     }
 
     void refuse(const IpPacket& packet, std::uint8_t flags) {
@@ -328,13 +339,16 @@ private:
 
     // A write to the adapter hands the packet to the system at once; when
     // its queue is full the packet is lost, as on any link. UDP replies come
-    // from every loop, and none may write after the adapter closed.
-    void send(std::span<const std::uint8_t> bytes) {
+    // from every loop, and none may write after the adapter closed. A packet
+    // of our own goes whole and checksummed, behind an empty header.
+    void send(std::span<const std::uint8_t> bytes, const TunHeader& header = {}) {
         std::lock_guard lock(_writeMutex);
         if (!_descriptor || !_descriptor->is_open()) {
             return;
         }
-        if (::write(_descriptor->native_handle(), bytes.data(), bytes.size()) < 0 &&
+        std::array<iovec, 2> parts{iovec{const_cast<TunHeader*>(&header), sizeof header},
+                                   iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
+        if (::writev(_descriptor->native_handle(), parts.data(), parts.size()) < 0 &&
             errno != EAGAIN) {
             _runtime.log.debug(name() + ": write: " + std::strerror(errno));
         }

@@ -20,7 +20,8 @@ std::uint16_t foldedSum(std::span<const std::uint8_t> bytes, std::uint32_t sum =
     return static_cast<std::uint16_t>(sum);
 }
 
-bool checksumsHold(const IpPacket& packet) {
+// The folded sum of the pseudo header of `packet`'s transport checksum.
+std::uint16_t pseudoHeaderSum(const IpPacket& packet) {
     std::vector<std::uint8_t> pseudo;
     auto append = [&](const asio::ip::address& address) {
         if (address.is_v4()) {
@@ -35,8 +36,12 @@ bool checksumsHold(const IpPacket& packet) {
     append(packet.destination);
     std::uint32_t sum = foldedSum(pseudo);
     sum += packet.protocol + static_cast<std::uint32_t>(packet.transport().size());
+    return foldedSum({}, sum);
+}
+
+bool checksumsHold(const IpPacket& packet) {
     bool header = !packet.v4 || foldedSum(packet.bytes.first(20)) == 0xffff;
-    return header && foldedSum(packet.transport(), sum) == 0xffff;
+    return header && foldedSum(packet.transport(), pseudoHeaderSum(packet)) == 0xffff;
 }
 
 // A bare SYN from `from` to `to`, checksums left zero.
@@ -76,26 +81,27 @@ std::vector<std::uint8_t> bareSyn(const asio::ip::address& from, std::uint16_t f
     return bytes;
 }
 
+struct Case {
+    const char* from;
+    std::uint16_t fromPort;
+    const char* to;
+    std::uint16_t toPort;
+    const char* newFrom;
+    std::uint16_t newFromPort;
+    const char* newTo;
+    std::uint16_t newToPort;
+};
+const Case kCases[] = {
+    {"172.19.0.1", 40000, "10.213.1.2", 80, "172.19.0.2", 1024, "172.19.0.1", 38211},
+    {"172.19.0.1", 38211, "172.19.0.2", 1024, "10.213.1.2", 80, "172.19.0.1", 40000},
+    {"255.255.255.254", 65535, "0.0.0.1", 1, "0.0.0.0", 0, "255.255.255.255", 65535},
+    {"fdfe:dcba:9876::1", 50000, "fd00:213:1::2", 443, "fdfe:dcba:9876::2", 1025,
+     "fdfe:dcba:9876::1", 41000},
+    {"::1", 1, "ffff::ffff", 65535, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, "::", 0},
+};
+
 TEST(TunPacket, RewrittenAddressesAndPortsKeepValidChecksums) {
-    struct Case {
-        const char* from;
-        std::uint16_t fromPort;
-        const char* to;
-        std::uint16_t toPort;
-        const char* newFrom;
-        std::uint16_t newFromPort;
-        const char* newTo;
-        std::uint16_t newToPort;
-    };
-    const Case cases[] = {
-        {"172.19.0.1", 40000, "10.213.1.2", 80, "172.19.0.2", 1024, "172.19.0.1", 38211},
-        {"172.19.0.1", 38211, "172.19.0.2", 1024, "10.213.1.2", 80, "172.19.0.1", 40000},
-        {"255.255.255.254", 65535, "0.0.0.1", 1, "0.0.0.0", 0, "255.255.255.255", 65535},
-        {"fdfe:dcba:9876::1", 50000, "fd00:213:1::2", 443, "fdfe:dcba:9876::2", 1025,
-         "fdfe:dcba:9876::1", 41000},
-        {"::1", 1, "ffff::ffff", 65535, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, "::", 0},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.newFrom);
         // A reset is a complete TCP packet with computed checksums; it goes
         // from the destination of the packet it answers to its source.
@@ -114,6 +120,33 @@ TEST(TunPacket, RewrittenAddressesAndPortsKeepValidChecksums) {
         EXPECT_EQ(reread->source.to_string(), asio::ip::make_address(c.newFrom).to_string());
         EXPECT_EQ(reread->destinationPort, c.newToPort);
         EXPECT_TRUE(checksumsHold(*reread));
+    }
+}
+
+// With checksum offload the system hands over a segment whose checksum field
+// holds only the pseudo-header sum; after a rewrite it must hold the sum for
+// the new addresses, which the system completes over the rewritten segment.
+TEST(TunPacket, RewriteOfAnOffloadedSegmentLeavesThePseudoHeaderSumOfTheNewAddresses) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.newFrom);
+        auto bytes = bareSyn(asio::ip::make_address(c.from), c.fromPort,
+                             asio::ip::make_address(c.to), c.toPort);
+        auto packet = parseIpPacket(bytes);
+        ASSERT_TRUE(packet);
+        std::uint16_t partial = pseudoHeaderSum(*packet);
+        packet->transport()[16] = static_cast<std::uint8_t>(partial >> 8);
+        packet->transport()[17] = static_cast<std::uint8_t>(partial);
+        packet->checksumPartial = true;
+        packet->rewrite(asio::ip::make_address(c.newFrom), c.newFromPort,
+                        asio::ip::make_address(c.newTo), c.newToPort);
+        auto reread = parseIpPacket(bytes);
+        ASSERT_TRUE(reread);
+        std::uint16_t expected = pseudoHeaderSum(*reread);
+        std::uint16_t field =
+            static_cast<std::uint16_t>(reread->transport()[16] << 8 | reread->transport()[17]);
+        // 0 and 0xffff are the same one's complement number.
+        EXPECT_EQ(field % 0xffff, expected % 0xffff);
+        EXPECT_EQ(reread->destinationPort, c.newToPort);
     }
 }
 

@@ -27,8 +27,9 @@ namespace {
 
 using Net = CaptureNetwork;
 
-// An HTTP server that answers GET /bytes/N with N pattern bytes and records
-// the address of every peer.
+// An HTTP server that answers GET /bytes/N with N pattern bytes, POST
+// /upload with "ok" when the body is the pattern of its length ("differs"
+// otherwise), and records the address of every peer.
 class PeerRecordingServer {
 public:
     explicit PeerRecordingServer(std::vector<Socket> listeners) : _listeners(std::move(listeners)) {
@@ -86,9 +87,25 @@ private:
             request.append(buffer, static_cast<std::size_t>(n));
         }
         std::smatch match;
-        std::regex bytes("^GET /bytes/([0-9]+) ");
-        std::size_t size = std::regex_search(request, match, bytes) ? std::stoul(match[1]) : 0;
-        std::string body = payload(size);
+        std::string body;
+        if (std::regex_search(request, match,
+                              std::regex("^POST /upload [^]*Content-Length: ([0-9]+)"))) {
+            std::size_t length = std::stoul(match[1]);
+            std::string received = request.substr(request.find("\r\n\r\n") + 4);
+            while (received.size() < length) {
+                ssize_t n = ::recv(client.fd(), buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    return;
+                }
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            body = received == payload(length) ? "ok" : "differs";
+        } else {
+            std::regex bytes("^GET /bytes/([0-9]+) ");
+            std::size_t size = std::regex_search(request, match, bytes) ? std::stoul(match[1]) : 0;
+            body = payload(size);
+        }
+        std::size_t size = body.size();
         sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                             "\r\nConnection: close\r\n\r\n");
         sendAll(client, body);
@@ -192,6 +209,19 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
         std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(body.size(), c.size);
         EXPECT_TRUE(body == payload(c.size)) << "the body differs from what the server sent";
+    }
+    // Uploads: the application's large segments cross the adapter the other way.
+    auto upload = _dir->path() / "upload";
+    std::ofstream(upload, std::ios::binary) << payload(16u << 20);
+    for (const char* url : {"http://10.213.1.2/upload", "http://[fd00:213:1::2]/upload"}) {
+        SCOPED_TRACE(url);
+        CommandResult sent = _net->app.tryRun(
+            "curl -sS --noproxy '*' --max-time 60 -H 'Expect:' "
+            "--data-binary @" +
+                upload.string() + " " + url,
+            90);
+        ASSERT_EQ(sent.exitCode, 0) << sent.output << core.log();
+        EXPECT_EQ(sent.output, "ok");
     }
     // The HTTP server saw only the node, never the application's own address.
     std::set<std::string> peers = _web->peers();

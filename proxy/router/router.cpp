@@ -515,6 +515,8 @@ awaitable<void> Router::routeUdp(PacketSession session) {
         std::size_t size = co_await withTimeout(session.client->receiveFrom(first, destination),
                                                 session.idleTimeout);
         first.resize(size);
+        // The flow keeps its first datagram for its whole life: only its size.
+        first.shrink_to_fit();
     } catch (const std::exception& error) {
         _runtime.log.debug("router: " + session.inboundType + "/" + session.inboundTag + " " +
                            from + ": udp: " + error.what());

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "proxy/common/address.h"
 #include "proxy/common/asio.h"
@@ -17,6 +20,26 @@ using udp = asio::ip::udp;
 // Buffers handed to receiveFrom should be at least this large; a longer
 // datagram is cut to the buffer.
 inline constexpr std::size_t kMaxDatagram = 65507;
+
+// Datagrams an inbound queues for the router per flow; more are dropped, as a
+// full queue would.
+inline constexpr std::size_t kQueuedDatagrams = 64;
+
+// A client's datagram waiting in an inbound's queue, with where it goes.
+struct Datagram {
+    Destination destination;
+    std::vector<std::uint8_t> data;
+};
+
+// Hands a queued datagram to a receiveFrom: its bytes into `buffer` (cut to
+// fit), its destination into `address`; the number of bytes.
+inline std::size_t takeDatagram(Datagram datagram, std::span<std::uint8_t> buffer,
+                                Destination& address) {
+    address = std::move(datagram.destination);
+    const std::size_t size = std::min(buffer.size(), datagram.data.size());
+    std::memcpy(buffer.data(), datagram.data.data(), size);
+    return size;
+}
 
 // One UDP flow's datagrams, each with the far address it goes to or came from.
 // Errors are thrown as NetError; after close() every call fails. A pending

@@ -1,7 +1,5 @@
 #include "proxy/inbound/shadowsocks_relay.h"
 
-#include <cstring>
-
 #include <boost/asio/experimental/channel.hpp>
 
 #include "proxy/common/errors.h"
@@ -9,18 +7,6 @@
 #include "proxy/router/router.h"
 
 namespace kenvor::proxy {
-
-namespace {
-
-// Datagrams waiting for the router; more are dropped, as a full queue would.
-constexpr std::size_t kQueuedDatagrams = 64;
-
-struct Datagram {
-    Destination destination;
-    std::vector<std::uint8_t> data;
-};
-
-}  // namespace
 
 // One client address: its opened datagrams queue here until the router takes
 // them; replies are sealed and sent back from the relay's socket.
@@ -39,10 +25,7 @@ public:
                                        Destination& address) override {
         auto [ec, datagram] = co_await _queue.async_receive(kAsTuple);
         throwIf(ec, "read udp");
-        address = std::move(datagram.destination);
-        std::size_t size = std::min(buffer.size(), datagram.data.size());
-        std::memcpy(buffer.data(), datagram.data.data(), size);
-        co_return size;
+        co_return takeDatagram(std::move(datagram), buffer, address);
     }
 
     awaitable<void> sendTo(std::span<const std::uint8_t> data,

@@ -1,7 +1,5 @@
 #include "proxy/tun/udp_sessions.h"
 
-#include <cstring>
-
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "proxy/common/errors.h"
@@ -12,14 +10,7 @@ namespace kenvor::proxy {
 
 namespace {
 
-// Datagrams waiting for the router; more are dropped, as a full queue would.
-constexpr std::size_t kQueuedDatagrams = 64;
 constexpr std::chrono::milliseconds kShortestIdle{2 * 60 * 1000};
-
-struct Datagram {
-    Destination destination;
-    std::vector<std::uint8_t> data;
-};
 
 }  // namespace
 
@@ -52,10 +43,7 @@ public:
                                        Destination& address) override {
         auto [ec, datagram] = co_await _flow->queue.async_receive(kAsTuple);
         throwIf(ec, "read udp");
-        address = std::move(datagram.destination);
-        std::size_t size = std::min(buffer.size(), datagram.data.size());
-        std::memcpy(buffer.data(), datagram.data.data(), size);
-        co_return size;
+        co_return takeDatagram(std::move(datagram), buffer, address);
     }
 
     awaitable<void> sendTo(std::span<const std::uint8_t> data,

@@ -14,13 +14,11 @@ constexpr char kTunType[] = "tun";
 // The tags of the document's tun inbounds.
 std::set<std::string> tunTags(const Json& config) {
     std::set<std::string> tags;
-    const auto inbounds = config.find("inbounds");
-    if (inbounds == config.end() || !inbounds->is_array()) {
-        return tags;
-    }
-    for (const Json& inbound : *inbounds) {
-        if (inbound.is_object() && inbound.value("type", Json()) == kTunType) {
-            tags.insert(inbound.value("tag", std::string()));
+    if (const Json* inbounds = listMember(config, "inbounds")) {
+        for (const Json& inbound : *inbounds) {
+            if (memberEquals(inbound, "type", kTunType)) {
+                tags.insert(textMember(inbound, "tag").value_or(std::string()));
+            }
         }
     }
     return tags;
@@ -28,11 +26,8 @@ std::set<std::string> tunTags(const Json& config) {
 
 // Whether the rule matches on "inbound" and names only tags in `tags`.
 bool onlyForInbounds(const Json& rule, const std::set<std::string>& tags) {
-    if (!rule.is_object()) {
-        return false;
-    }
-    const auto inbound = rule.find("inbound");
-    if (inbound == rule.end()) {
+    const Json* inbound = member(rule, "inbound");
+    if (inbound == nullptr) {
         return false;
     }
     const Json names = inbound->is_array() ? *inbound : Json::array({*inbound});
@@ -41,21 +36,14 @@ bool onlyForInbounds(const Json& rule, const std::set<std::string>& tags) {
     });
 }
 
-void dropRulesOnlyFor(Json& section, const std::set<std::string>& tags) {
-    if (!section.is_object()) {
+void dropRulesOnlyFor(Json* section, const std::set<std::string>& tags) {
+    Json* rules = section != nullptr ? listMember(*section, "rules") : nullptr;
+    if (rules == nullptr) {
         return;
     }
-    const auto rules = section.find("rules");
-    if (rules == section.end() || !rules->is_array()) {
-        return;
-    }
-    Json kept = Json::array();
-    for (const Json& rule : *rules) {
-        if (!onlyForInbounds(rule, tags)) {
-            kept.push_back(rule);
-        }
-    }
-    *rules = std::move(kept);
+    rules->erase(std::remove_if(rules->begin(), rules->end(),
+                                [&](const Json& rule) { return onlyForInbounds(rule, tags); }),
+                 rules->end());
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ CaptureRun decideCapture(bool documentHasTun, bool coreInProcess, const CaptureS
 }
 
 bool hasTunInbound(const Json& config) {
-    return config.is_object() && !tunTags(config).empty();
+    return !tunTags(config).empty();
 }
 
 void applySystemProxyMode(Json& config) {
@@ -84,28 +72,22 @@ void applySystemProxyMode(Json& config) {
     if (tags.empty()) {
         return;
     }
-    Json& inbounds = config["inbounds"];
-    Json kept = Json::array();
+    Json& inbounds = *listMember(config, "inbounds");
+    inbounds.erase(
+        std::remove_if(inbounds.begin(), inbounds.end(),
+                       [](const Json& inbound) { return memberEquals(inbound, "type", kTunType); }),
+        inbounds.end());
     for (Json& inbound : inbounds) {
-        const Json type = inbound.is_object() ? inbound.value("type", Json()) : Json();
-        if (type == kTunType) {
-            continue;
-        }
-        if (type == "mixed" || type == "http") {
+        if (memberEquals(inbound, "type", "mixed") || memberEquals(inbound, "type", "http")) {
             inbound["set_system_proxy"] = true;
         }
-        kept.push_back(std::move(inbound));
     }
-    inbounds = std::move(kept);
-    if (const auto route = config.find("route"); route != config.end()) {
-        dropRulesOnlyFor(*route, tags);
-        if (route->is_object()) {
-            route->erase("auto_detect_interface");
-        }
+    Json* route = objectMember(config, "route");
+    dropRulesOnlyFor(route, tags);
+    if (route != nullptr) {
+        route->erase("auto_detect_interface");
     }
-    if (const auto dns = config.find("dns"); dns != config.end()) {
-        dropRulesOnlyFor(*dns, tags);
-    }
+    dropRulesOnlyFor(objectMember(config, "dns"), tags);
 }
 
 bool configFileHasTunInbound(const QString& path) {

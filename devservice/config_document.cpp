@@ -54,7 +54,7 @@ std::string demoNodeTag(int index) {
            std::to_string(number);
 }
 
-Json buildConfigDocument(const std::string& origin, int mixedPort,
+Json buildConfigDocument(const std::string& origin, const std::string& host, int mixedPort,
                          const std::vector<NodeEndpoint>& nodes, int dnsPort, bool tun) {
     Json tags = Json::array();
     for (const NodeEndpoint& node : nodes) {
@@ -78,7 +78,7 @@ Json buildConfigDocument(const std::string& origin, int mixedPort,
     for (const NodeEndpoint& node : nodes) {
         outbounds.push_back({{"type", "shadowsocks"},
                              {"tag", node.tag},
-                             {"server", kLoopback},
+                             {"server", host},
                              {"server_port", node.port},
                              {"method", node.method},
                              {"password", node.password}});
@@ -87,14 +87,10 @@ Json buildConfigDocument(const std::string& origin, int mixedPort,
     outbounds.push_back({{"type", "block"}, {"tag", "block"}});
 
     Json dns{
-        {"servers", Json::array({{{"type", "udp"},
-                                  {"tag", "dns_direct"},
-                                  {"server", kLoopback},
-                                  {"server_port", dnsPort}},
-                                 {{"type", "udp"},
-                                  {"tag", "dns_cn"},
-                                  {"server", kLoopback},
-                                  {"server_port", dnsPort}}})},
+        {"servers",
+         Json::array(
+             {{{"type", "udp"}, {"tag", "dns_direct"}, {"server", host}, {"server_port", dnsPort}},
+              {{"type", "udp"}, {"tag", "dns_cn"}, {"server", host}, {"server_port", dnsPort}}})},
         {"rules", Json::array({{{"rule_set", Json::array({"geosite-cn"})}, {"server", "dns_cn"}}})},
         {"final", "dns_direct"},
         {"strategy", "ipv4_only"}};
@@ -140,19 +136,19 @@ Json buildConfigDocument(const std::string& origin, int mixedPort,
                     {"secret", randomHex(16)}}}}}};
 }
 
-int freeLoopbackPort() {
+int freePort(const std::string& host) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("cannot open a socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot find a free loopback port");
+        throw std::runtime_error("cannot find a free port on " + host);
     }
     ::close(fd);
     return ntohs(address.sin_port);

@@ -61,12 +61,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<NameServer> names;
     std::unique_ptr<NodeServers> nodes;
     try {
-        names = std::make_unique<NameServer>();
+        names = std::make_unique<NameServer>(options->listenHost);
         if (options->nodes > 0) {
             const auto program = options->proxyProgram.empty()
                                      ? executableDirectory() / "kenvor-proxy"
                                      : options->proxyProgram;
-            nodes = std::make_unique<NodeServers>(program, options->nodes, names->port());
+            nodes = std::make_unique<NodeServers>(program, options->nodes, options->listenHost,
+                                                  names->port());
         }
     } catch (const std::exception& e) {
         std::cerr << "kenvor-devservice: " << e.what() << "\n";
@@ -91,10 +92,12 @@ int main(int argc, char** argv) {
         std::cout << "demo account: demo@kenvor.dev, password: " << options->demoPassword
                   << std::endl;
     }
-    std::cout << "name server on 127.0.0.1:" << names->port() << " (UDP and TCP)" << std::endl;
+    std::cout << "name server on " << options->listenHost << ":" << names->port()
+              << " (UDP and TCP)" << std::endl;
     if (nodes) {
         for (const NodeEndpoint& node : nodes->endpoints()) {
-            std::cout << "node \"" << node.tag << "\" on 127.0.0.1:" << node.port << std::endl;
+            std::cout << "node \"" << node.tag << "\" on " << options->listenHost << ":"
+                      << node.port << std::endl;
         }
     }
 

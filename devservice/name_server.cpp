@@ -73,12 +73,11 @@ std::optional<std::string> readName(std::string_view message, size_t& at) {
     }
 }
 
-bool isDemoName(const std::string& name) {
+bool isDemoZoneName(const std::string& name) {
     static constexpr std::string_view kZone = "kenvor.test";
     const std::string_view text = name;
-    return text == "localhost" || text == kZone ||
-           (text.size() > kZone.size() && text.ends_with(kZone) &&
-            text[text.size() - kZone.size() - 1] == '.');
+    return text == kZone || (text.size() > kZone.size() && text.ends_with(kZone) &&
+                             text[text.size() - kZone.size() - 1] == '.');
 }
 
 // The reply head: the query's id, the reply flags with `rcode`, and the section counts.
@@ -104,10 +103,10 @@ int openSocket(int type) {
     return fd;
 }
 
-bool bindLoopback(int fd, int port) {
+bool bindTo(int fd, std::uint32_t host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = host;
     address.sin_port = htons(static_cast<uint16_t>(port));
     return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
@@ -127,13 +126,14 @@ struct TcpClient {
 };
 
 // Answers every complete query in `client.received`; false when the client is to be closed.
-bool answerTcpQueries(TcpClient& client) {
+bool answerTcpQueries(TcpClient& client, std::uint32_t zoneAddress) {
     while (client.received.size() >= 2) {
         const size_t length = readU16(client.received, 0);
         if (client.received.size() < 2 + length) {
             break;
         }
-        auto reply = answerDnsQuery(std::string_view(client.received).substr(2, length));
+        auto reply =
+            answerDnsQuery(std::string_view(client.received).substr(2, length), zoneAddress);
         client.received.erase(0, 2 + length);
         if (!reply) {
             return false;
@@ -152,7 +152,7 @@ bool answerTcpQueries(TcpClient& client) {
 
 }  // namespace
 
-std::optional<std::string> answerDnsQuery(std::string_view query) {
+std::optional<std::string> answerDnsQuery(std::string_view query, std::uint32_t zoneAddress) {
     if (query.size() < kHeaderSize || (readU16(query, 2) & kFlagResponse) != 0) {
         return std::nullopt;
     }
@@ -168,7 +168,8 @@ std::optional<std::string> answerDnsQuery(std::string_view query) {
     const uint16_t type = readU16(query, at);
     const uint16_t klass = readU16(query, at + 2);
     const std::string_view question = query.substr(kHeaderSize, at + 4 - kHeaderSize);
-    if (!isDemoName(*name)) {
+    const bool local = *name == "localhost";
+    if (!local && !isDemoZoneName(*name)) {
         return replyHead(query, kRcodeNameError, 1, 0).append(question);
     }
     const bool withAddress = klass == kClassIn && (type == kTypeA || type == kTypeAny);
@@ -179,19 +180,23 @@ std::optional<std::string> answerDnsQuery(std::string_view query) {
         appendU16(reply, kClassIn);
         appendU32(reply, kAnswerTtlSeconds);
         appendU16(reply, 4);
-        reply.append({127, 0, 0, 1});
+        const std::uint32_t address = local ? htonl(INADDR_LOOPBACK) : zoneAddress;
+        reply.append(reinterpret_cast<const char*>(&address), sizeof address);
     }
     return reply;
 }
 
-NameServer::NameServer() {
+NameServer::NameServer(const std::string& host) {
+    if (::inet_pton(AF_INET, host.c_str(), &_address) != 1) {
+        throw std::runtime_error("name server: \"" + host + "\" is not an IPv4 address");
+    }
     // Both transports on one port: take a free UDP port, then the same TCP port.
     for (int attempt = 0; attempt < kBindAttempts && _port == 0; ++attempt) {
         _udp = openSocket(SOCK_DGRAM);
         _tcp = openSocket(SOCK_STREAM);
         const int reuse = 1;
         ::setsockopt(_tcp, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (bindLoopback(_udp, 0) && bindLoopback(_tcp, boundPort(_udp)) &&
+        if (bindTo(_udp, _address, 0) && bindTo(_tcp, _address, boundPort(_udp)) &&
             ::listen(_tcp, SOMAXCONN) == 0) {
             _port = boundPort(_udp);
         } else {
@@ -200,7 +205,7 @@ NameServer::NameServer() {
         }
     }
     if (_port == 0) {
-        throw std::runtime_error("name server: cannot find a free loopback port");
+        throw std::runtime_error("name server: cannot find a free port on " + host);
     }
     _wake = ::eventfd(0, EFD_CLOEXEC);
     if (_wake < 0) {
@@ -240,7 +245,8 @@ void NameServer::serve() {
             ssize_t n = ::recvfrom(_udp, buffer, sizeof buffer, 0,
                                    reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (n > 0) {
-                if (auto reply = answerDnsQuery(std::string_view(buffer, static_cast<size_t>(n)))) {
+                if (auto reply = answerDnsQuery(std::string_view(buffer, static_cast<size_t>(n)),
+                                                _address)) {
                     ::sendto(_udp, reply->data(), reply->size(), 0,
                              reinterpret_cast<sockaddr*>(&peer), peerLength);
                 }
@@ -259,7 +265,7 @@ void NameServer::serve() {
                 if (n > 0) {
                     client.received.append(buffer, static_cast<size_t>(n));
                     client.lastActive = now;
-                    open = answerTcpQueries(client);
+                    open = answerTcpQueries(client, _address);
                 }
             }
             if (open) {

@@ -2,6 +2,7 @@
 
 #include "devservice/crypto.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -62,32 +63,32 @@ private:
     std::filesystem::path _path;
 };
 
-// A node's configuration: the shadowsocks inbound, DNS from the service's name server, and
-// routes to loopback only (names resolve to loopback or not at all), so that the demo never
-// reaches past this machine.
-std::string nodeConfig(const NodeEndpoint& node, int dnsPort) {
-    Json config{{"log", {{"level", "warn"}, {"timestamp", true}}},
-                {"dns",
-                 {{"servers", Json::array({{{"type", "udp"},
-                                            {"tag", "names"},
-                                            {"server", "127.0.0.1"},
-                                            {"server_port", dnsPort}}})},
-                  {"strategy", "ipv4_only"}}},
-                {"inbounds", Json::array({{{"type", "shadowsocks"},
-                                           {"tag", "node-in"},
-                                           {"listen", "127.0.0.1"},
-                                           {"listen_port", node.port},
-                                           {"method", node.method},
-                                           {"password", node.password}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}},
-                                           {{"type", "block"}, {"tag", "block"}}})},
-                {"route",
-                 {{"rules",
-                   Json::array({{{"ip_cidr", Json::array({"127.0.0.0/8"})}, {"outbound", "direct"}},
-                                {{"domain", Json::array({"localhost"})},
-                                 {"domain_suffix", Json::array({"kenvor.test"})},
-                                 {"outbound", "direct"}}})},
-                  {"final", "block"}}}};
+// A node's configuration: the shadowsocks inbound on the service's address `host`, DNS from
+// the service's name server, and routes to loopback and the service's own address only (names
+// resolve to those or not at all), so that the demo never reaches past the service's host.
+std::string nodeConfig(const NodeEndpoint& node, const std::string& host, int dnsPort) {
+    Json config{
+        {"log", {{"level", "warn"}, {"timestamp", true}}},
+        {"dns",
+         {{"servers",
+           Json::array(
+               {{{"type", "udp"}, {"tag", "names"}, {"server", host}, {"server_port", dnsPort}}})},
+          {"strategy", "ipv4_only"}}},
+        {"inbounds", Json::array({{{"type", "shadowsocks"},
+                                   {"tag", "node-in"},
+                                   {"listen", host},
+                                   {"listen_port", node.port},
+                                   {"method", node.method},
+                                   {"password", node.password}}})},
+        {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                   {{"type", "block"}, {"tag", "block"}}})},
+        {"route",
+         {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.0/8", host + "/32"})},
+                                  {"outbound", "direct"}},
+                                 {{"domain", Json::array({"localhost"})},
+                                  {"domain_suffix", Json::array({"kenvor.test"})},
+                                  {"outbound", "direct"}}})},
+          {"final", "block"}}}};
     return config.dump(2);
 }
 
@@ -126,13 +127,16 @@ pid_t spawnNode(const std::filesystem::path& program, const std::filesystem::pat
     return pid;
 }
 
-// Whether process `pid` itself listens on 127.0.0.1:`port` (found through /proc, so that no
+// Whether process `pid` itself listens on `host`:`port` (found through /proc, so that no
 // probe connection shows up in the node's log and a stranger on the port does not count).
-bool listensOn(pid_t pid, int port) {
+bool listensOn(pid_t pid, const std::string& host, int port) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream table(proc + "/net/tcp");
+    in_addr address{};
+    ::inet_pton(AF_INET, host.c_str(), &address);
     char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    // The table shows the address as the 32-bit number in memory order, in hexadecimal.
+    std::snprintf(local, sizeof local, "%08X:%04X", address.s_addr, port);
     std::string line;
     std::getline(table, line);  // the heading
     std::string inode;
@@ -166,7 +170,8 @@ bool hasExited(pid_t pid) {
 
 }  // namespace
 
-NodeServers::NodeServers(const std::filesystem::path& program, int count, int dnsPort) {
+NodeServers::NodeServers(const std::filesystem::path& program, int count, const std::string& host,
+                         int dnsPort) {
     if (::access(program.c_str(), X_OK) != 0) {
         throw std::runtime_error("cannot start the node servers: " + program.string() +
                                  " is not an executable program (build kenvor-proxy, or name it "
@@ -197,12 +202,12 @@ NodeServers::NodeServers(const std::filesystem::path& program, int count, int dn
                         throw std::runtime_error("node server \"" + _endpoints[i].tag +
                                                  "\" did not start; its log is above");
                     }
-                    _endpoints[i].port = freeLoopbackPort();
+                    _endpoints[i].port = freePort(host);
                     const auto config = folder.write("node-" + std::to_string(i + 1) + "-" +
                                                          std::to_string(attempts[i]) + ".json",
-                                                     nodeConfig(_endpoints[i], dnsPort));
+                                                     nodeConfig(_endpoints[i], host, dnsPort));
                     _pids[i] = spawnNode(program, config);
-                } else if (listensOn(_pids[i], _endpoints[i].port)) {
+                } else if (listensOn(_pids[i], host, _endpoints[i].port)) {
                     listening[i] = true;
                     --waiting;
                 }

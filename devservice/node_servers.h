@@ -5,20 +5,23 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace kenvor::devservice {
 
-// The demo's node servers: `kenvor-proxy` children, each with a shadowsocks inbound on
-// 127.0.0.1 (aes-128-gcm, a random password) that relays to loopback destinations only and
-// resolves names with the service's name server. They die with the service, even when it is
-// killed.
+// The demo's node servers: `kenvor-proxy` children, each with a shadowsocks inbound on the
+// service's address (aes-128-gcm, a random password) that relays TCP and UDP to loopback and
+// that address only and resolves names with the service's name server. They die with the service,
+// even when it is killed.
 class NodeServers {
 public:
-    // Starts `count` nodes of `program` and returns once each listens. Their configuration
+    // Starts `count` nodes of `program` on the IPv4 address `host`, with the name server on
+    // `host`:`dnsPort`, and returns once each listens. Their configuration
     // files live in an owner-only temporary folder only until then. Throws when a node does
     // not come up.
-    NodeServers(const std::filesystem::path& program, int count, int dnsPort);
+    NodeServers(const std::filesystem::path& program, int count, const std::string& host,
+                int dnsPort);
     ~NodeServers();
     NodeServers(const NodeServers&) = delete;
     NodeServers& operator=(const NodeServers&) = delete;

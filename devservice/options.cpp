@@ -17,12 +17,11 @@ bool parseInt(const std::string& text, int min, int max, int& out) {
     return true;
 }
 
-bool isLoopbackAddress(const std::string& host) {
+// One IPv4 address: /config and the name server name it, so "any address" will not do.
+bool isOneAddress(const std::string& host) {
     in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
-        return false;
-    }
-    return (ntohl(address.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && address.s_addr != INADDR_ANY &&
+           address.s_addr != INADDR_BROADCAST;
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ std::filesystem::path executableDirectory() {
 }
 
 std::string usageText() {
-    return "usage: kenvor-devservice --listen 127.0.0.1:PORT [--demo] [--demo-password PW]\n"
+    return "usage: kenvor-devservice --listen HOST:PORT [--demo] [--demo-password PW]\n"
            "                         [--nodes N] [--data FILE] [--access-token-ttl SECONDS]\n"
            "                         [--code-ttl SECONDS] [--pbkdf2-iterations N]\n"
            "                         [--rules-dir DIR] [--mixed-port PORT]\n"
@@ -79,8 +78,8 @@ std::optional<ServiceOptions> parseOptions(const std::vector<std::string>& args,
                 return std::nullopt;
             }
             options.listenHost = text.substr(0, colon);
-            if (!isLoopbackAddress(options.listenHost)) {
-                error = "--listen must name an IPv4 loopback address (127.x.x.x), not \"" +
+            if (!isOneAddress(options.listenHost)) {
+                error = "--listen must name one IPv4 address, such as 127.0.0.1, not \"" +
                         options.listenHost + "\"";
                 return std::nullopt;
             }

@@ -9,6 +9,9 @@ namespace kenvor::devservice {
 
 // Command-line settings of the reference service.
 struct ServiceOptions {
+    // The address of the service, its name server, its node servers and the demo site, which
+    // /config and the name server name. Another address than loopback is for a network
+    // namespace of its own, whose other hosts reach the service there.
     std::string listenHost = "127.0.0.1";
     int listenPort = 8787;
     bool demo = false;

@@ -379,8 +379,10 @@ void DevService::installTunnel() {
     const std::string api = kApi;
     on("GET", api + "/config", [this](const auto& req, auto& res) {
         entitledCaller(req);
-        const int port = _options.mixedPort != 0 ? _options.mixedPort : freeLoopbackPort();
-        sendJson(res, 200, buildConfigDocument(_origin, port, _nodes, _dnsPort, _options.tun));
+        const int port = _options.mixedPort != 0 ? _options.mixedPort : freePort("127.0.0.1");
+        sendJson(res, 200,
+                 buildConfigDocument(_origin, _options.listenHost, port, _nodes, _dnsPort,
+                                     _options.tun));
     });
     on("GET", api + "/routing/rule-groups", [this](const auto& req, auto& res) {
         entitledCaller(req);
@@ -414,8 +416,7 @@ void DevService::installPages() {
         auto email = session.empty() ? std::nullopt : _store.webSessionEmail(session);
         sendHtml(res, 200, purchasePage(email));
     });
-    on("GET", "/console/sign-in",
-       [](const auto&, auto& res) { sendHtml(res, 200, signInPage()); });
+    on("GET", "/console/sign-in", [](const auto&, auto& res) { sendHtml(res, 200, signInPage()); });
     on("GET", "/auth/handoff", [this](const auto& req, auto& res) {
         auto session = _store.redeemWebTicket(queryParam(req, "ticket"));
         if (!session) {
@@ -439,6 +440,11 @@ void DevService::installDemoSite() {
             return;
         }
         res.set_content_provider(size, "application/octet-stream", writeDemoBlob);
+    });
+    // The address the request came from, as a site that shows visitors their address does:
+    // through a node it is the node's.
+    on("GET", "/demo/ip", [](const auto& req, auto& res) {
+        res.set_content(req.remote_addr + "\n", "text/plain; charset=utf-8");
     });
 }
 

@@ -20,7 +20,8 @@ namespace kenvor::devservice {
 // all routed through one wrapper that counts requests and applies injected faults.
 class DevService {
 public:
-    // `nodes` are the nodes /config lists; `dnsPort` is the loopback port of its DNS servers.
+    // `nodes` are the nodes /config lists; `dnsPort` is the port of its DNS servers, on the
+    // service's address.
     DevService(ServiceOptions options, std::string origin, std::vector<NodeEndpoint> nodes,
                int dnsPort);
 
@@ -45,7 +46,8 @@ private:
     void installContent();
     void installTunnel();
     void installPages();
-    // The demo site (reached as media.kenvor.test through a node): a greeting and blobs.
+    // The demo site (reached as media.kenvor.test through a node): a greeting, blobs and the
+    // caller's address.
     void installDemoSite();
     void installDevHooks();
     void seedDemoAccount();

@@ -1,6 +1,7 @@
 // The `kenvor` command-line client, run as a user would against a reference
 // service whose demo nodes are real proxy servers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/capture_network.h"
 #include "tests/support/devservice_process.h"
 #include "tests/support/loopback.h"
 
@@ -40,22 +43,25 @@ struct CliRun {
     QString err;
 };
 
-// One user's machine: a home of its own, no credential store (the sign-in goes
-// to the owner-only file), and the reference service's origin.
+// One user's machine: a home of its own and no credential store (the sign-in
+// goes to the owner-only file).
+QProcessEnvironment userEnvironment(const TempDir& userHome) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = QString::fromStdString(userHome.path().string());
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    return env;
+}
+
+// One user's machine and the reference service's origin.
 class CliTest : public ::testing::Test {
 protected:
     CliTest() : _service({"--demo", "--nodes", "3"}) {}
 
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString home = QString::fromStdString(_home.path().string());
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        return env;
-    }
+    QProcessEnvironment environment() const { return userEnvironment(_home); }
 
     QStringList withGlobals(const QStringList& args) const {
         return QStringList{QStringLiteral("--lang"), QStringLiteral("en"),
@@ -447,6 +453,105 @@ TEST(CaptureFallback, WithoutTheCapabilityTheClientConnectsWithTheSystemProxy) {
     EXPECT_EQ(connect.exitCode(), 0);
     EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy", "mode"), modeBefore);
     EXPECT_EQ(desktop.gsettingsGet("org.gnome.system.proxy.socks", "port"), "0");
+}
+
+// --- full capture in network namespaces of the test's own ----------------------
+// The reference service with --tun runs in the "server" namespace on a test
+// address outside the private ranges, as a real service does on the internet
+// (the LAN bypass keeps private addresses off the node), and the client runs as
+// root in the "app" namespace, whose default route out of a veth would carry
+// any leak. curl there, with no proxy setting, must reach the demo site through
+// the node.
+
+using kenvor::test::CaptureNetwork;
+using kenvor::test::DevServicePlace;
+constexpr const char* kServiceAddress = "203.0.113.2";
+
+TEST(FullCapture, TheClientCapturesAnApplicationsTrafficThroughTheNode) {
+    if (!kenvor::test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to make network namespaces and a tun adapter";
+    }
+    CaptureNetwork net;
+    net.net.run("ip addr add 203.0.113.1/24 dev n1");
+    net.server.run(std::string("ip addr add ") + kServiceAddress + "/24 dev s0");
+    // The application namespace's resolver is on the network; it must never be asked.
+    net.app.setResolver(CaptureNetwork::kRouter4);
+    const kenvor::test::Socket resolver = net.net.bindUdp(CaptureNetwork::kRouter4, 53);
+    DevServiceProcess service({"--demo", "--nodes", "1", "--tun"},
+                              DevServicePlace{kServiceAddress, net.server.command({})});
+    TempDir home;
+    const QStringList inApp{QStringLiteral("netns"),
+                            QStringLiteral("exec"),
+                            QString::fromStdString(net.app.name()),
+                            binary("kenvor"),
+                            QStringLiteral("--lang"),
+                            QStringLiteral("en"),
+                            QStringLiteral("--service-origin"),
+                            QString::fromStdString(service.origin())};
+    const auto startClient = [&](QProcess& process, const QStringList& args) {
+        process.setProcessEnvironment(userEnvironment(home));
+        process.start(QStringLiteral("ip"), inApp + args);
+    };
+
+    QProcess login;
+    startClient(login, {QStringLiteral("login"), kAccount});
+    login.write((kPassword + QLatin1Char('\n')).toUtf8());
+    login.closeWriteChannel();
+    ASSERT_TRUE(login.waitForFinished(60000));
+    ASSERT_EQ(login.exitCode(), 0) << login.readAllStandardError().toStdString();
+
+    QProcess connect;
+    startClient(connect, {QStringLiteral("connect")});
+    QString seen;
+    ASSERT_FALSE(
+        waitForLine(connect, seen, QRegularExpression(QStringLiteral("^Local proxy"))).isEmpty())
+        << seen.toStdString() << connect.readAllStandardError().toStdString();
+    EXPECT_FALSE(seen.contains(QStringLiteral("system-proxy mode"))) << seen.toStdString();
+    ASSERT_EQ(net.app.tryRun("ip link show kenvor-tun").exitCode, 0) << seen.toStdString();
+    net.countLeaks();
+
+    const std::string site =
+        std::string("http://media.kenvor.test:") + std::to_string(service.port()) + "/demo/";
+    const auto fetch = [&](const std::string& path, const std::filesystem::path& into) {
+        return net.app.tryRun(
+            "curl -sS --noproxy '*' --max-time 60 -o " + into.string() + " " + site + path, 90);
+    };
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::filesystem::path body = home.path() / "body";
+    kenvor::test::CommandResult fetched = fetch("hello", body);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+    EXPECT_EQ(read(body), "Hello from the Kenvor demo site.\n");
+    // The site sees the node, which runs beside it, never the application's address.
+    fetched = fetch("ip", body);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+    EXPECT_EQ(read(body), std::string(kServiceAddress) + "\n");
+    constexpr std::size_t kBlobSize = 16u << 20;
+    fetched = fetch("blob?size=" + std::to_string(kBlobSize), body);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+    const std::string blob = read(body);
+    ASSERT_EQ(blob.size(), kBlobSize);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < blob.size(); ++i) {
+        wrong += static_cast<unsigned char>(blob[i]) != i % 251;
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    char datagram[512];
+    EXPECT_LT(::recv(resolver.fd(), datagram, sizeof(datagram), MSG_DONTWAIT), 0);
+    EXPECT_EQ(net.leakedPackets(), 0u);
+
+    connect.terminate();
+    ASSERT_TRUE(connect.waitForFinished(30000));
+    seen += QString::fromUtf8(connect.readAllStandardOutput());
+    EXPECT_EQ(connect.exitCode(), 0);
+    EXPECT_TRUE(seen.contains(QStringLiteral("Not connected\n"))) << seen.toStdString();
+    // Nothing of the capture is left behind.
+    EXPECT_NE(net.app.tryRun("ip link show kenvor-tun").exitCode, 0);
+    const std::string rules = net.app.run("ip rule; ip -6 rule");
+    EXPECT_EQ(rules.find("lookup 2022"), std::string::npos) << rules;
 }
 
 }  // namespace

@@ -126,12 +126,7 @@ protected:
         }
         _net = std::make_unique<CaptureNetwork>();
         _net->app.setResolver(Net::kRouter4);
-        // Every packet that leaves the veth without the core's mark, except
-        // neighbour discovery, is a leak.
-        _net->app.run(std::string("nft add table inet leak && nft add chain inet leak out '{ "
-                                  "type filter hook postrouting priority 0; }' && nft add rule "
-                                  "inet leak out oifname a0 meta mark != ") +
-                      Net::kMark + " meta l4proto != icmpv6 counter");
+        _net->countLeaks();
         std::vector<Socket> listeners;
         listeners.push_back(_net->server.listenTcp(Net::kServer4, 80));
         listeners.push_back(_net->server.listenTcp(Net::kServer6, 80));
@@ -160,12 +155,7 @@ protected:
         return _net->startCore(proxyProgram(), config, _dir->path() / logName);
     }
 
-    static std::uint64_t leakedPackets() {
-        std::string rules = _net->app.run("nft list table inet leak");
-        std::smatch match;
-        std::regex counter("counter packets ([0-9]+)");
-        return std::regex_search(rules, match, counter) ? std::stoull(match[1]) : ~0ull;
-    }
+    static std::uint64_t leakedPackets() { return _net->leakedPackets(); }
 
     static std::string ourRules() {
         return _net->app.run(std::string("ip rule; ip -6 rule; ip route show table ") +

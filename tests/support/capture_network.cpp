@@ -1,5 +1,6 @@
 #include "tests/support/capture_network.h"
 
+#include <regex>
 #include <stdexcept>
 
 namespace kenvor::test {
@@ -66,6 +67,20 @@ Process CaptureNetwork::startCore(const std::string& program, const std::string&
         throw std::runtime_error("the core did not capture: " + core.log());
     }
     return core;
+}
+
+void CaptureNetwork::countLeaks() const {
+    app.run(std::string("nft add table inet leak && nft add chain inet leak out '{ "
+                        "type filter hook postrouting priority 0; }' && nft add rule "
+                        "inet leak out oifname a0 meta mark != ") +
+            kMark + " meta l4proto != icmpv6 counter");
+}
+
+std::uint64_t CaptureNetwork::leakedPackets() const {
+    std::string rules = app.run("nft list table inet leak");
+    std::smatch match;
+    std::regex counter("counter packets ([0-9]+)");
+    return std::regex_search(rules, match, counter) ? std::stoull(match[1]) : ~0ull;
 }
 
 }  // namespace kenvor::test

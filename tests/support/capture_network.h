@@ -5,6 +5,7 @@
 // veth a0, so that a leak would get through), "net" (the router between
 // them) and "server" (the node and the servers it reaches). Needs root.
 
+#include <cstdint>
 #include <string>
 
 #include "tests/support/netns.h"
@@ -37,6 +38,12 @@ public:
     // once its adapter is up and its capture rule is in place, or throws.
     Process startCore(const std::string& program, const std::string& configPath,
                       const std::filesystem::path& logPath) const;
+
+    // Counts every packet that leaves the application's veth without the
+    // core's mark, except neighbour discovery: each one is a leak.
+    void countLeaks() const;
+    // The count since countLeaks.
+    std::uint64_t leakedPackets() const;
 
     NetworkNamespace app{"app"};
     NetworkNamespace net{"net"};

@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
-constexpr const char* kListeningPrefix = "listening on http://127.0.0.1:";
+constexpr const char* kListeningPrefix = "listening on ";
 
 // Reads one line from `fd` within the time limit; gives what was read after it in `rest`.
 std::string readFirstLine(int fd, std::string& rest) {
@@ -59,9 +59,11 @@ std::string devServiceExecutable() {
     return (self.parent_path().parent_path() / "bin" / "kenvor-devservice").string();
 }
 
-DevServiceProcess::DevServiceProcess(std::vector<std::string> args) {
-    std::vector<std::string> all{devServiceExecutable(), "--listen", "127.0.0.1:0",
-                                 "--pbkdf2-iterations", "1000"};
+DevServiceProcess::DevServiceProcess(std::vector<std::string> args, const DevServicePlace& place)
+    : _host(place.host) {
+    std::vector<std::string> all = place.launcher;
+    all.insert(all.end(),
+               {devServiceExecutable(), "--listen", _host + ":0", "--pbkdf2-iterations", "1000"});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) {
@@ -85,7 +87,7 @@ DevServiceProcess::DevServiceProcess(std::vector<std::string> args) {
             ::_exit(127);
         }
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -94,15 +96,16 @@ DevServiceProcess::DevServiceProcess(std::vector<std::string> args) {
     std::string line;
     try {
         line = readFirstLine(_stdout, _output);
-        if (line.rfind(kListeningPrefix, 0) != 0) {
+        const std::string prefix = kListeningPrefix + ("http://" + _host + ":");
+        if (line.rfind(prefix, 0) != 0) {
             throw std::runtime_error("unexpected first line from kenvor-devservice: " + line);
         }
-        _port = std::stoi(line.substr(std::string(kListeningPrefix).size()));
+        _port = std::stoi(line.substr(prefix.size()));
     } catch (...) {
         stop();
         throw;
     }
-    _origin = line.substr(std::string("listening on ").size());
+    _origin = line.substr(std::string(kListeningPrefix).size());
     // Keep reading so that the service never blocks on a full pipe.
     _reader = std::thread([this] {
         char chunk[4096];

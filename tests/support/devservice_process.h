@@ -15,8 +15,16 @@ namespace kenvor::test {
 // test executable's folder.
 std::string devServiceExecutable();
 
-// Runs kenvor-devservice as a child process on 127.0.0.1 with a free port, for one test or
-// fixture. The constructor returns once the service listens; the destructor stops it.
+// Where a service runs: by default on 127.0.0.1 of the test's own network namespace.
+struct DevServicePlace {
+    std::string host = "127.0.0.1";
+    // A command that runs the service elsewhere, such as {"ip", "netns", "exec", NAME}; it
+    // must exec the service in its own process.
+    std::vector<std::string> launcher;
+};
+
+// Runs kenvor-devservice as a child process with a free port, for one test or fixture. The
+// constructor returns once the service listens; the destructor stops it.
 //
 //     kenvor::test::DevServiceProcess service({"--demo", "--access-token-ttl", "1"});
 //     httplib::Client client(service.origin());
@@ -24,14 +32,15 @@ std::string devServiceExecutable();
 // Passwords are hashed with few PBKDF2 rounds unless `args` names --pbkdf2-iterations.
 class DevServiceProcess {
 public:
-    explicit DevServiceProcess(std::vector<std::string> args = {});
+    explicit DevServiceProcess(std::vector<std::string> args = {},
+                               const DevServicePlace& place = {});
     ~DevServiceProcess();
     DevServiceProcess(const DevServiceProcess&) = delete;
     DevServiceProcess& operator=(const DevServiceProcess&) = delete;
 
-    // "http://127.0.0.1:PORT", without a trailing slash.
+    // "http://HOST:PORT", without a trailing slash.
     const std::string& origin() const { return _origin; }
-    std::string host() const { return "127.0.0.1"; }
+    const std::string& host() const { return _host; }
     int port() const { return _port; }
     pid_t pid() const { return _pid; }
     // What the service printed after its first line, so far.
@@ -46,6 +55,7 @@ private:
     pid_t _pid = -1;
     int _stdout = -1;
     int _port = 0;
+    std::string _host;
     std::string _origin;
     std::thread _reader;
     mutable std::mutex _mutex;

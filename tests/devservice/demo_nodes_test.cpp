@@ -233,6 +233,16 @@ protected:
         return reply.body;
     }
 
+    // The nodes that the /config document lists.
+    std::vector<Json> shadowsocksNodes() {
+        const Json document = config();
+        std::vector<Json> nodes;
+        std::copy_if(document["outbounds"].begin(), document["outbounds"].end(),
+                     std::back_inserter(nodes),
+                     [](const Json& outbound) { return outbound["type"] == "shadowsocks"; });
+        return nodes;
+    }
+
     // ss-local on a free port, as a SOCKS5 client of `node`.
     Process startSsLocal(const Json& node, uint16_t& port) {
         return startListening(port, [&](uint16_t candidate) {
@@ -241,6 +251,17 @@ protected:
                  std::to_string(node["server_port"].get<int>()), "-k", node["password"], "-m",
                  node["method"], "-b", "127.0.0.1", "-l", std::to_string(candidate)},
                 _dir.path() / ("ss-local-" + std::to_string(candidate) + ".log"));
+        });
+    }
+
+    // ss-tunnel on a free port, forwarding UDP through `node` to `target` ("host:port").
+    Process startSsTunnel(const Json& node, const std::string& target, uint16_t& port) {
+        return startListening(port, [&](uint16_t candidate) {
+            return Process({"ss-tunnel", "-s", node["server"], "-p",
+                            std::to_string(node["server_port"].get<int>()), "-k", node["password"],
+                            "-m", node["method"], "-b", "127.0.0.1", "-l",
+                            std::to_string(candidate), "-L", target, "-u"},
+                           _dir.path() / ("ss-tunnel-" + std::to_string(candidate) + ".log"));
         });
     }
 
@@ -293,20 +314,16 @@ TEST_F(DemoNodesTest, ConfigListsTheRunningNodesWithTheirGroups) {
 }
 
 TEST_F(DemoNodesTest, EveryNodeRelaysToTheDemoSiteByName) {
-    const Json document = config();
-    int relayed = 0;
-    for (const Json& node : document["outbounds"]) {
-        if (node["type"] != "shadowsocks") {
-            continue;
-        }
+    const std::vector<Json> nodes = shadowsocksNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    for (const Json& node : nodes) {
         SCOPED_TRACE(node.dump());
         uint16_t port = 0;
         Process local = startSsLocal(node, port);
         const CurlResult hello = throughSocks(port, "/demo/hello");
         EXPECT_EQ(hello.exitCode, 0) << local.log();
         EXPECT_EQ(hello.body, kGreeting);
-        ++relayed;
-        if (relayed == 1) {
+        if (&node == &nodes.front()) {
             constexpr size_t kBlobSize = 3 * 1024 * 1024 + 17;
             const CurlResult blob =
                 throughSocks(port, "/demo/blob?size=" + std::to_string(kBlobSize));
@@ -314,7 +331,51 @@ TEST_F(DemoNodesTest, EveryNodeRelaysToTheDemoSiteByName) {
             EXPECT_TRUE(blob.body == blobBytes(kBlobSize)) << blob.body.size();
         }
     }
-    EXPECT_EQ(relayed, 3);
+}
+
+// UDP through every node, forwarded by a real shadowsocks client (ss-tunnel -u): a query to
+// the service's name server and datagrams to an echo server beside the service.
+TEST_F(DemoNodesTest, EveryNodeRelaysUdpToTheNameServerAndAnEcho) {
+    Socket echo(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in echoAddress{};
+    echoAddress.sin_family = AF_INET;
+    echoAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof echoAddress;
+    ASSERT_EQ(::bind(echo.fd(), reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress), 0);
+    ::getsockname(echo.fd(), reinterpret_cast<sockaddr*>(&echoAddress), &length);
+    std::thread echoing([&echo] {
+        char buffer[2048];
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        ssize_t n;
+        while ((n = ::recvfrom(echo.fd(), buffer, sizeof buffer, 0,
+                               reinterpret_cast<sockaddr*>(&peer), &size)) > 0) {
+            ::sendto(echo.fd(), buffer, static_cast<size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&peer), size);
+        }
+    });
+    const std::string echoTarget = "127.0.0.1:" + std::to_string(ntohs(echoAddress.sin_port));
+    const std::string namesTarget = "127.0.0.1:" + std::to_string(nameServerPort(service));
+
+    const std::vector<Json> nodes = shadowsocksNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    for (const Json& node : nodes) {
+        SCOPED_TRACE(node.dump());
+        uint16_t namesPort = 0;
+        Process names = startSsTunnel(node, namesTarget, namesPort);
+        const DnsReply reply =
+            parseReply(exchangeUdp(namesPort, dnsQuery(0x5500, "media.kenvor.test", kTypeA)));
+        EXPECT_TRUE(reply.isReply) << names.log();
+        EXPECT_EQ(reply.id, 0x5500);
+        EXPECT_EQ(reply.addresses, std::vector<std::string>{"127.0.0.1"});
+
+        uint16_t echoPort = 0;
+        Process echoed = startSsTunnel(node, echoTarget, echoPort);
+        const std::string datagram = "through " + node["tag"].get<std::string>();
+        EXPECT_EQ(exchangeUdp(echoPort, datagram), datagram) << echoed.log();
+    }
+    ::shutdown(echo.fd(), SHUT_RDWR);
+    echoing.join();
 }
 
 TEST_F(DemoNodesTest, NodesRefuseAWrongPassword) {
@@ -403,6 +464,13 @@ TEST(DemoNodeLifetimeTest, MissingProxyProgramIsReported) {
 }
 
 class DemoSiteTest : public ServiceTest {};
+
+TEST_F(DemoSiteTest, TellsTheCallerItsAddress) {
+    Reply ip = api.get("/demo/ip");
+    EXPECT_EQ(ip.status, 200);
+    EXPECT_EQ(ip.raw, "127.0.0.1\n");
+    EXPECT_EQ(ip.contentType, "text/plain; charset=utf-8");
+}
 
 TEST_F(DemoSiteTest, ServesTheGreetingAndBlobsOfAnySize) {
     Reply hello = api.get("/demo/hello");

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_payload_max_length(kMaxRequestBytes);
+    // A reply goes out in several writes; without this, each request after the
+    // first on a kept-alive connection waits for the client's delayed ACK.
+    server.set_tcp_nodelay(true);
     int port = options->listenPort;
     if (port == 0) {
         port = server.bind_to_any_port(options->listenHost);

@@ -25,7 +25,8 @@ Item {
         app: App
     }
 
-    // After the first frame: the node list and the unread count, unawaited.
+    // After the first frame: the node list, the unread count and the messages
+    // view's lists, unawaited.
     property bool _started: false
     readonly property var _window: Window.window
     function _startOnce() {
@@ -66,7 +67,7 @@ Item {
                 PlaceholderView { objectName: "subscriptionView" }
                 SettingsView {}
                 AboutView {}
-                PlaceholderView { objectName: "messagesView" }
+                MessagesView { logic: logic.messages }
             }
         }
     }

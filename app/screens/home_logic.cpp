@@ -9,8 +9,9 @@
 #include "app/core/i18n.h"
 #include "app/core/window_shell.h"
 #include "app/screens/app_context.h"
-#include "app/state/app_state.h"
 #include "app/screens/home_sidebar.h"
+#include "app/screens/messages_logic.h"
+#include "app/state/app_state.h"
 #include "app/state/tunnel_controller.h"
 
 namespace kenvor {
@@ -23,7 +24,7 @@ SidebarUser sidebarUser(const AppContext* app) {
 
 }  // namespace
 
-HomeLogic::HomeLogic(QObject* parent) : QObject(parent) {}
+HomeLogic::HomeLogic(QObject* parent) : QObject(parent), _messages(new MessagesLogic(this)) {}
 
 AppContext* HomeLogic::app() const {
     return _app;
@@ -37,6 +38,7 @@ void HomeLogic::setApp(AppContext* app) {
         disconnect(_app->locale(), nullptr, this, nullptr);
     }
     _app = app;
+    _messages->setAppState(app ? app->appState() : nullptr);
     if (app) {
         connect(app->appState(), &AppState::changed, this, &HomeLogic::changed);
         connect(app->locale(), &LocaleController::localeChanged, this, &HomeLogic::changed);
@@ -93,6 +95,7 @@ void HomeLogic::_startBackgroundWork() {
         detached(_app->tunnel()->prepareNodesOnce());
     if (_app->appState())
         detached(_app->appState()->refreshUnread());
+    _messages->load();
 }
 
 }  // namespace kenvor

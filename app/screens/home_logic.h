@@ -11,12 +11,14 @@ Q_MOC_INCLUDE("app/core/window_shell.h")
 Q_MOC_INCLUDE("app/state/app_state.h")
 Q_MOC_INCLUDE("app/state/tunnel_controller.h")
 Q_MOC_INCLUDE("app/screens/app_context.h")
+Q_MOC_INCLUDE("app/screens/messages_logic.h")
 Q_MOC_INCLUDE(<QQuickWindow>)
 class QQuickWindow;
 
 namespace kenvor {
 
 class AppContext;
+class MessagesLogic;
 
 // What the home screen's sidebar shows of the signed-in user and the start-up
 // work of the home screen. The texts follow the application state and the
@@ -32,6 +34,9 @@ class HomeLogic : public QObject {
     Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY changed)
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString contactLine READ contactLine NOTIFY changed)
+    // The messages view's lists, loaded from the first frame on whether or
+    // not the view is shown.
+    Q_PROPERTY(kenvor::MessagesLogic* messages READ messages CONSTANT)
 
 public:
     explicit HomeLogic(QObject* parent = nullptr);
@@ -44,9 +49,11 @@ public:
     QString avatarLetter() const;
     QString displayName() const;
     QString contactLine() const;
+    MessagesLogic* messages() const { return _messages; }
 
-    // Once `window` has drawn its next frame: prepares the node list once and
-    // refreshes the unread count, both in the background and unawaited.
+    // Once `window` has drawn its next frame: prepares the node list once,
+    // refreshes the unread count and loads the messages view's lists, all in
+    // the background and unawaited.
     Q_INVOKABLE void startAfterFirstFrame(QQuickWindow* window);
 
 signals:
@@ -56,6 +63,7 @@ private:
     void _startBackgroundWork();
 
     QPointer<AppContext> _app;
+    MessagesLogic* const _messages;
     bool _started = false;
 };
 

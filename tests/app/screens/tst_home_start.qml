@@ -32,15 +32,16 @@ TestCase {
         return request.responseText ? JSON.parse(request.responseText) : null
     }
 
-    function messageRequests() {
-        return send("GET", "/dev/requests?path=/api/v1/messages").count
+    function requests(path) {
+        return send("GET", "/dev/requests?path=" + path).count
     }
 
     function cleanupTestCase() {
         session.signOut(testCase)
     }
 
-    function test_theUnreadCountIsAskedForOnce() {
+    // The unread count's refresh and the messages view's first load, once.
+    function test_theStartUpWorkRunsOnce() {
         session.signIn(testCase)
         send("DELETE", "/dev/requests")
         const logic = createTemporaryObject(homeLogic, testCase)
@@ -49,8 +50,9 @@ TestCase {
         // More frames before the first one has been seen start nothing more.
         window.frameSwapped()
         window.frameSwapped()
-        tryVerify(() => messageRequests() >= 1, 10000)
+        tryVerify(() => requests("/api/v1/messages") >= 2, 10000)
         wait(500)
-        compare(messageRequests(), 1)
+        compare(requests("/api/v1/messages"), 2)
+        compare(requests("/api/v1/announcements"), 1)
     }
 }

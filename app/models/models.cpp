@@ -138,6 +138,15 @@ Device Device::fromJson(const Json& value) {
     return device;
 }
 
+bool Device::isSelf(const QString& ownDeviceId, const QString& ownName,
+                    const QString& ownPlatform) const {
+    const QString entryId = deviceId.value_or(QString());
+    if (!entryId.isEmpty() && !ownDeviceId.isEmpty()) {
+        return entryId == ownDeviceId;
+    }
+    return platform == ownPlatform && name.value_or(QString()) == ownName;
+}
+
 UserMessage UserMessage::fromJson(const Json& value) {
     const JsonReader reader(value);
     UserMessage message;

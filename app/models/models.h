@@ -85,6 +85,11 @@ struct Device {
     bool countsTowardLimit = true;
 
     static Device fromJson(const Json& value);
+    // Whether this entry is the installation with the given identifier, host
+    // name and platform: by identifier when the entry and the installation
+    // both have one, else by platform and name.
+    bool isSelf(const QString& ownDeviceId, const QString& ownName,
+                const QString& ownPlatform) const;
 };
 
 struct UserMessage {

@@ -31,6 +31,18 @@ bool AppContext::openUrl(const QString& address) const {
     return _launchUrl(address);
 }
 
+void followAccount(QObject* receiver, AppContext* previous, AppContext* next,
+                   std::function<void()> changed) {
+    if (previous) {
+        QObject::disconnect(previous->appState(), nullptr, receiver, nullptr);
+        QObject::disconnect(previous->locale(), nullptr, receiver, nullptr);
+    }
+    if (next) {
+        QObject::connect(next->appState(), &AppState::changed, receiver, changed);
+        QObject::connect(next->locale(), &LocaleController::localeChanged, receiver, changed);
+    }
+}
+
 void installAppContext(AppContext& context) {
     static AppContext* installed = nullptr;
     if (installed)

@@ -54,6 +54,11 @@ private:
     UrlLauncher _launchUrl;
 };
 
+// Moves `receiver` from following `previous` to following `next`: `changed`
+// runs after every change of the application state and of the language.
+void followAccount(QObject* receiver, AppContext* previous, AppContext* next,
+                   std::function<void()> changed);
+
 // Publishes `context` as the QML singleton App (import Kenvor.State), and the
 // tunnel's phases as TunnelPhase, before the first engine loads a screen. The
 // first call counts.

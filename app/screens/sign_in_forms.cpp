@@ -5,11 +5,12 @@
 #include <QVariant>
 
 #include "app/core/detached.h"
-#include "app/state/app_state.h"
+#include "app/screens/change_password_logic.h"
 #include "app/screens/login_form_logic.h"
 #include "app/screens/register_form_logic.h"
 #include "app/screens/reset_form_logic.h"
 #include "app/screens/send_code_countdown.h"
+#include "app/state/app_state.h"
 
 namespace kenvor {
 namespace {
@@ -47,6 +48,10 @@ QObject* SignInForms::registration(QObject* appState, QObject* page, const QStri
 
 QObject* SignInForms::reset(QObject* appState, QObject* page) const {
     return makeForm<ResetFormLogic>(appState, page);
+}
+
+QObject* SignInForms::changePassword(QObject* appState, QObject* page) const {
+    return makeForm<ChangePasswordLogic>(appState, page);
 }
 
 QObject* SignInForms::countdown(QObject* button) const {

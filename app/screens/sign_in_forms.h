@@ -6,9 +6,9 @@
 
 namespace kenvor {
 
-// Makes the logic behind the sign-in, registration and reset pages for their
-// views (QML singleton SignInForms). Every page asks for its own objects, which
-// it owns and which end with it. `appState` is App.appState.
+// Makes the logic behind the sign-in, registration, reset and password change
+// pages for their views (QML singleton SignInForms). Every page asks for its
+// own objects, which it owns and which end with it. `appState` is App.appState.
 class SignInForms : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -23,6 +23,8 @@ public:
     Q_INVOKABLE QObject* registration(QObject* appState, QObject* page, const QString& email) const;
     // A ResetFormLogic.
     Q_INVOKABLE QObject* reset(QObject* appState, QObject* page) const;
+    // A ChangePasswordLogic.
+    Q_INVOKABLE QObject* changePassword(QObject* appState, QObject* page) const;
     // The SendCodeCountdown of a "send code" button.
     Q_INVOKABLE QObject* countdown(QObject* button) const;
 

@@ -223,6 +223,10 @@ TEST_F(English, UsageHeadlineShowsUsedQuotaBarAndShare) {
         {"just below ninety", planless, usage(9 * mib - 1, 10 * mib), formatBytes(9 * mib - 1),
          "of 10.0 MB", (9.0 * mib - 1) / (10 * mib), formatBytes(mib + 1) + " left", "90%",
          "accent"},
+        {"eighty-nine percent", planless, usage(89 * mib, 100 * mib), formatBytes(89 * mib),
+         "of " + formatBytes(100 * mib), 0.89, formatBytes(11 * mib) + " left", "89%", "accent"},
+        {"exactly used up", planless, usage(gib, gib), "1.00 GB", "of 1.00 GB", 1.0, "0 MB left",
+         "100%", "danger"},
         {"over the quota", planless, usage(3 * gib, gib), "3.00 GB", "of 1.00 GB", 1.0, "0 MB left",
          "100%", "danger"},
     };

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Kenvor.Components
 
 // The monthly quota: the used amount over the quota and, when the quota is
 // known in bytes, a bar with what is left and the share used.

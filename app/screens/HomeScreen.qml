@@ -64,7 +64,7 @@ Item {
                 ConnectTab { onNavigate: index => home._go(index) }
                 NodesView {}
                 RoutingScreen {}
-                PlaceholderView { objectName: "subscriptionView" }
+                SubscriptionScreen {}
                 SettingsView {}
                 AboutView {}
                 MessagesView { logic: logic.messages }

@@ -71,23 +71,6 @@ Item {
             })
     }
 
-    // Account screens that are not built yet: an empty page with a way back.
-    Component {
-        id: pendingPage
-        PlaceholderView {
-            KBtn {
-                objectName: "pendingPageBack"
-                x: 24
-                y: 24
-                compact: true
-                kind: KBtn.Kind.Secondary
-                iconName: "arrow_back"
-                text: Kit.tr("dialog.cancel")
-                onClicked: Navigator.pop()
-            }
-        }
-    }
-
     // The text of a group, in bold over its first row.
     component GroupLabel: Text {
         Layout.topMargin: 14
@@ -533,7 +516,7 @@ Item {
                     compact: true
                     kind: KBtn.Kind.Secondary
                     text: Kit.tr("changepwd.title")
-                    onClicked: Navigator.push(pendingPage, {objectName: "changePasswordPage"})
+                    onClicked: Navigator.push(Qt.resolvedUrl("ChangePasswordScreen.qml"))
                 }
             }
             SettingRow {
@@ -544,7 +527,7 @@ Item {
                     compact: true
                     kind: KBtn.Kind.Danger
                     text: Kit.tr("settings.deleteAccount.action")
-                    onClicked: Navigator.push(pendingPage, {objectName: "deleteAccountPage"})
+                    onClicked: Navigator.push(Qt.resolvedUrl("DeleteAccountScreen.qml"))
                 }
             }
         }

@@ -204,7 +204,7 @@ TestCase {
             compare(stack.depth, 2)
             compare(stack.currentItem.objectName, data.page)
             tryVerify(() => !stack.busy)
-            mouseClick(findChild(stack.currentItem, "pendingPageBack"))
+            mouseClick(findChild(stack.currentItem, "backButton"))
             compare(stack.depth, 1)
         } finally {
             Navigator.stack = null

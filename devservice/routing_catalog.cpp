@@ -133,22 +133,16 @@ const std::vector<Category>& categories() {
     return list;
 }
 
-// The demo site that the service serves as media.kenvor.test through its nodes.
-const Category& demoSiteCategory() {
-    static const Category category{"kenvor-demo",
-                                   "general",
-                                   "演示站点",
-                                   "Demo site",
-                                   false,
-                                   true,
-                                   {"kenvor.test"},
-                                   {},
-                                   {},
-                                   {},
-                                   {},
-                                   {},
-                                   ""};
-    return category;
+// The demo site that the service serves as media.kenvor.test on `host` through its nodes: by
+// name, and by address for what carries no name, such as UDP from a network adapter.
+Category demoSiteCategory(const std::string& host) {
+    return {.key = "kenvor-demo",
+            .type = "general",
+            .nameZh = "演示站点",
+            .nameEn = "Demo site",
+            .defaultEnabled = true,
+            .domainSuffix = {"kenvor.test"},
+            .ipCidr = {host + "/32"}};
 }
 
 Json categoryJson(const Category& c, const std::string& origin) {
@@ -178,13 +172,13 @@ Json ruleGroups() {
          {{"key", "general"}, {"nameZh", "综合"}, {"nameEn", "General"}, {"sort", 4}}});
 }
 
-Json routeCategories(const std::string& origin, bool withDemoSite) {
+Json routeCategories(const std::string& origin, const std::optional<std::string>& demoSiteHost) {
     Json list = Json::array();
     for (const Category& c : categories()) {
         list.push_back(categoryJson(c, origin));
     }
-    if (withDemoSite) {
-        list.push_back(categoryJson(demoSiteCategory(), origin));
+    if (demoSiteHost) {
+        list.push_back(categoryJson(demoSiteCategory(*demoSiteHost), origin));
     }
     return list;
 }

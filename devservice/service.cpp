@@ -391,7 +391,10 @@ void DevService::installTunnel() {
     on("GET", api + "/routing/categories", [this](const auto& req, auto& res) {
         entitledCaller(req);
         // Only a demo lists its site's category: tests rely on the plain list.
-        sendJson(res, 200, routeCategories(_origin, _options.demo || _options.nodes > 0));
+        const bool demoSite = _options.demo || _options.nodes > 0;
+        sendJson(
+            res, 200,
+            routeCategories(_origin, demoSite ? std::optional(_options.listenHost) : std::nullopt));
     });
     on("GET", api + "/rules/(.*)", [this](const auto& req, auto& res) {
         const std::string name = req.matches[1];

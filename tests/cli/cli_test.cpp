@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "tests/support/capture_network.h"
 #include "tests/support/devservice_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/udp_echo.h"
 
 namespace {
 
@@ -461,7 +463,7 @@ TEST(CaptureFallback, WithoutTheCapabilityTheClientConnectsWithTheSystemProxy) {
 // (the LAN bypass keeps private addresses off the node), and the client runs as
 // root in the "app" namespace, whose default route out of a veth would carry
 // any leak. curl there, with no proxy setting, must reach the demo site through
-// the node.
+// the node, and so must a UDP echo beside the site.
 
 using kenvor::test::CaptureNetwork;
 using kenvor::test::DevServicePlace;
@@ -538,6 +540,16 @@ TEST(FullCapture, TheClientCapturesAnApplicationsTrafficThroughTheNode) {
         wrong += static_cast<unsigned char>(blob[i]) != i % 251;
     }
     EXPECT_EQ(wrong, 0u);
+    // UDP carries no name: the demo site's address sends it through the node
+    // too, and the reply names the echo server as its source.
+    const kenvor::test::UdpEcho echo(net.server.bindUdp(kServiceAddress, 7007));
+    const kenvor::test::Socket client = net.app.bindUdp("0.0.0.0", 0);
+    const std::string message = "echo through the adapter";
+    const auto echoed = kenvor::test::exchangeDatagram(client, kServiceAddress, 7007, message);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->data, message);
+    EXPECT_EQ(echoed->from, std::string(kServiceAddress) + ":7007");
+    EXPECT_EQ(echo.peers(), std::set<std::string>{kServiceAddress});
 
     char datagram[512];
     EXPECT_LT(::recv(resolver.fd(), datagram, sizeof(datagram), MSG_DONTWAIT), 0);

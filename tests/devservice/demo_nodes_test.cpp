@@ -5,6 +5,7 @@
 #include "tests/devservice/service_client.h"
 #include "tests/proxy/proxy_test_support.h"
 #include "tests/support/loopback.h"
+#include "tests/support/udp_echo.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -336,25 +337,8 @@ TEST_F(DemoNodesTest, EveryNodeRelaysToTheDemoSiteByName) {
 // UDP through every node, forwarded by a real shadowsocks client (ss-tunnel -u): a query to
 // the service's name server and datagrams to an echo server beside the service.
 TEST_F(DemoNodesTest, EveryNodeRelaysUdpToTheNameServerAndAnEcho) {
-    Socket echo(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in echoAddress{};
-    echoAddress.sin_family = AF_INET;
-    echoAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof echoAddress;
-    ASSERT_EQ(::bind(echo.fd(), reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress), 0);
-    ::getsockname(echo.fd(), reinterpret_cast<sockaddr*>(&echoAddress), &length);
-    std::thread echoing([&echo] {
-        char buffer[2048];
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        ssize_t n;
-        while ((n = ::recvfrom(echo.fd(), buffer, sizeof buffer, 0,
-                               reinterpret_cast<sockaddr*>(&peer), &size)) > 0) {
-            ::sendto(echo.fd(), buffer, static_cast<size_t>(n), 0,
-                     reinterpret_cast<sockaddr*>(&peer), size);
-        }
-    });
-    const std::string echoTarget = "127.0.0.1:" + std::to_string(ntohs(echoAddress.sin_port));
+    UdpEcho echo(udpOnLoopback());
+    const std::string echoTarget = "127.0.0.1:" + std::to_string(echo.port());
     const std::string namesTarget = "127.0.0.1:" + std::to_string(nameServerPort(service));
 
     const std::vector<Json> nodes = shadowsocksNodes();
@@ -374,8 +358,6 @@ TEST_F(DemoNodesTest, EveryNodeRelaysUdpToTheNameServerAndAnEcho) {
         const std::string datagram = "through " + node["tag"].get<std::string>();
         EXPECT_EQ(exchangeUdp(echoPort, datagram), datagram) << echoed.log();
     }
-    ::shutdown(echo.fd(), SHUT_RDWR);
-    echoing.join();
 }
 
 TEST_F(DemoNodesTest, NodesRefuseAWrongPassword) {
@@ -503,7 +485,7 @@ TEST_F(DemoNodesTest, DemoCategorySendsTheDemoSiteThroughTheProxyByDefault) {
                                        {"domainSuffix", {"kenvor.test"}},
                                        {"domainKeyword", Json::array()},
                                        {"domainExact", Json::array()},
-                                       {"ipCidr", Json::array()},
+                                       {"ipCidr", {"127.0.0.1/32"}},
                                        {"tcpPorts", Json::array()},
                                        {"udpPorts", Json::array()},
                                        {"srsUrl", nullptr}}));

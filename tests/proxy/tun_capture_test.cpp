@@ -21,6 +21,7 @@
 
 #include "tests/proxy/proxy_test_support.h"
 #include "tests/support/capture_network.h"
+#include "tests/support/udp_echo.h"
 
 namespace kenvor::test {
 namespace {
@@ -60,17 +61,9 @@ private:
             if (!client.valid()) {
                 return;
             }
-            char text[INET6_ADDRSTRLEN] = {};
-            if (peer.ss_family == AF_INET) {
-                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
-                            sizeof(text));
-            } else {
-                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                            sizeof(text));
-            }
             {
                 std::lock_guard lock(_mutex);
-                _peers.insert(text);
+                _peers.insert(addressText(peer));
             }
             std::thread([client = std::move(client)]() mutable { answer(client); }).detach();
         }
@@ -229,46 +222,15 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
 
 TEST_F(TunCapture, UdpGoesThroughTheNodeAndRepliesComeFromTheRemote) {
     Process core = startCore("udp.log");
-    // An echo server beside the HTTP server, recording its peers.
-    Socket echo = _net->server.bindUdp(Net::kServer4, 7007);
-    std::set<std::string> peers;
-    std::thread echoing([&] {
-        char buffer[2048];
-        sockaddr_in peer{};
-        socklen_t size = sizeof(peer);
-        ssize_t n = ::recvfrom(echo.fd(), buffer, sizeof(buffer), 0,
-                               reinterpret_cast<sockaddr*>(&peer), &size);
-        if (n > 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-            peers.insert(text);
-            ::sendto(echo.fd(), buffer, static_cast<std::size_t>(n), 0,
-                     reinterpret_cast<sockaddr*>(&peer), size);
-        }
-    });
+    UdpEcho echo(_net->server.bindUdp(Net::kServer4, 7007));
     Socket client = _net->app.bindUdp("0.0.0.0", 0);
-    timeval wait{10, 0};  // a bound on the wait, not a speed
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7007);
-    ::inet_pton(AF_INET, Net::kServer4, &to.sin_addr);
     const std::string message = "echo through the adapter";
-    ::sendto(client.fd(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof(to));
-    char reply[2048];
-    sockaddr_in from{};
-    socklen_t size = sizeof(from);
-    ssize_t n =
-        ::recvfrom(client.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &size);
-    ::shutdown(echo.fd(), SHUT_RDWR);
-    echoing.join();
-    ASSERT_GT(n, 0) << core.log();
-    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)), message);
+    std::optional<UdpReply> reply = exchangeDatagram(client, Net::kServer4, 7007, message);
+    ASSERT_TRUE(reply) << core.log();
+    EXPECT_EQ(reply->data, message);
     // The reply names the true remote, and the remote saw the node.
-    EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
-    EXPECT_EQ(from.sin_port, to.sin_port);
-    EXPECT_TRUE(peers.contains(Net::kServer4));
+    EXPECT_EQ(reply->from, std::string(Net::kServer4) + ":7007");
+    EXPECT_TRUE(echo.peers().contains(Net::kServer4));
     EXPECT_EQ(leakedPackets(), 0u);
     EXPECT_EQ(core.terminate(), 0) << core.log();
 }

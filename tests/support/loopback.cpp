@@ -54,6 +54,27 @@ Socket listenOn(uint16_t port) {
     return socket;
 }
 
+std::string addressText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
+                    sizeof(text));
+    } else {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof(text));
+    }
+    return text;
+}
+
+Socket udpOnLoopback() {
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(0);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Socket();
+    }
+    return socket;
+}
+
 uint16_t portOf(const Socket& socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -2,6 +2,7 @@
 
 // Loopback sockets and child processes for tests that talk to real peers.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,11 @@ private:
 
 // A listener on 127.0.0.1:port (0: a free port); invalid when the port is taken.
 Socket listenOn(uint16_t port);
+// The IP address of a peer (IPv4 or IPv6) as text.
+std::string addressText(const sockaddr_storage& peer);
+
+// A UDP socket bound to a free port of 127.0.0.1.
+Socket udpOnLoopback();
 uint16_t portOf(const Socket& socket);
 // A port that was free a moment ago.
 uint16_t freePort();

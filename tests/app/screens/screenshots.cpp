@@ -201,6 +201,104 @@ bool showTraffic(const Photographer& camera, int servicePort) {
     return ramped && QTest::qWaitFor([&] { return samples() >= 16; }, kWaitMs * 2);
 }
 
+// Reloads the user, the plan and the usage as the subscription view's refresh does.
+void refreshSession(AppState& appState) {
+    auto refresh = appState.refreshSession();
+    test::wait(refresh);
+}
+
+// Signs the demo account in on another device, as the service's own client on
+// that platform would.
+bool signInElsewhere(const QString& origin, const QString& name, const QString& platform,
+                     const QString& deviceId) {
+    return postHook(
+        origin, QStringLiteral("/api/v1/auth/login"),
+        {{"account", "demo@kenvor.dev"},
+         {"password", "demo12345"},
+         {"device", QVariantMap{{"name", name}, {"platform", platform}, {"deviceId", deviceId}}}});
+}
+
+// The subscription view in its plan states, the device list, and the password
+// change and account deletion pages, signed in as the demo user.
+bool shootAccount(Photographer& camera, AppState& appState, const QString& origin) {
+    const QVariantMap demo{{"email", "demo@kenvor.dev"}};
+    const auto withDemo = [&demo](QVariantMap fields) {
+        fields.insert(demo);
+        return fields;
+    };
+    bool ok = camera.click(QStringLiteral("navRow3")) &&
+              camera.shoot(QStringLiteral("22-subscription"), QStringLiteral("planCard"));
+    const std::pair<const char*, QVariantMap> plans[] = {
+        {"23-subscription-grace", {{"state", "grace"}}},
+        {"24-subscription-expired", {{"state", "expired"}}},
+        {"25-subscription-apple", {{"state", "active"}, {"autoRenewProvider", "apple"}}},
+    };
+    for (const auto& [name, fields] : plans) {
+        ok &= postHook(origin, QStringLiteral("/dev/plan"), withDemo(fields));
+        refreshSession(appState);
+        ok &= camera.shoot(QLatin1String(name), QStringLiteral("planCard"));
+    }
+    // The Apple-renewed plan: the deletion page with its card, then back to a
+    // plan of the service's own, near its quota.
+    camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/DeleteAccountScreen.qml')"));
+    ok &= camera.shoot(QStringLiteral("26-delete-account-apple"), QStringLiteral("appleCard"));
+    camera.run(QStringLiteral("Navigator.pop()"));
+    ok &= postHook(origin, QStringLiteral("/dev/plan"), withDemo({{"state", "active"}})) &&
+          postHook(origin, QStringLiteral("/dev/usage"),
+                   withDemo({{"uploadBytes", 0}, {"downloadBytes", 188LL << 30}}));
+    refreshSession(appState);
+    ok &= camera.shoot(QStringLiteral("27-subscription-near-quota"), QStringLiteral("planCard"));
+    ok &= postHook(origin, QStringLiteral("/dev/usage"),
+                   withDemo({{"uploadBytes", 1288490189LL}, {"downloadBytes", 19971597926LL}}));
+    refreshSession(appState);
+
+    // The device list: this device alone, then with a phone and a television.
+    ok &= camera.click(QStringLiteral("deviceManagementButton")) &&
+          camera.shoot(QStringLiteral("28-devices-own"), QStringLiteral("deviceCard0"));
+    ok &= signInElsewhere(origin, QStringLiteral("iPhone 15"), QStringLiteral("ios"),
+                          QStringLiteral("11111111111111111111111111111111")) &&
+          signInElsewhere(origin, QStringLiteral("Living room"), QStringLiteral("androidtv"),
+                          QStringLiteral("22222222222222222222222222222222")) &&
+          camera.click(QStringLiteral("devicesRefresh")) &&
+          camera.shoot(QStringLiteral("29-devices-platforms"), QStringLiteral("deviceCard2"));
+    ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                   {{"path", "/api/v1/devices"}, {"status", 200}, {"body", "[]"}}) &&
+          camera.click(QStringLiteral("devicesRefresh")) &&
+          camera.shoot(QStringLiteral("30-devices-empty"), QStringLiteral("devicesEmpty"));
+    ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                   {{"path", "/api/v1/devices"},
+                    {"status", 503},
+                    {"body", R"({"code":"unavailable","message":"Service unavailable"})"}}) &&
+          camera.click(QStringLiteral("devicesRefresh")) &&
+          camera.shoot(QStringLiteral("31-devices-failed"), QStringLiteral("devicesRetry"));
+    // The other devices sign out again, for the next language's pictures.
+    for (const char* deviceId :
+         {"11111111111111111111111111111111", "22222222222222222222222222222222"}) {
+        ok &= postHook(origin, QStringLiteral("/dev/revoke-device"),
+                       withDemo({{"deviceId", QLatin1String(deviceId)}}));
+    }
+    camera.run(QStringLiteral("Navigator.pop()"));
+
+    // The password change page: with an e-mail address, with an error, and
+    // for an account without one.
+    camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/ChangePasswordScreen.qml')"));
+    ok &= camera.shoot(QStringLiteral("32-change-password"), QStringLiteral("changePasswordPage"));
+    camera.run(QStringLiteral("Navigator.stack.currentItem.logic.submit()"));
+    ok &= camera.shoot(QStringLiteral("33-change-password-error"), QStringLiteral("errorText"));
+    camera.run(QStringLiteral("Navigator.pop()"));
+    ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                   {{"path", "/api/v1/me"},
+                    {"status", 200},
+                    {"body", R"({"id":"u1","nickname":"Demo","phone":"+85200000000"})"}});
+    refreshSession(appState);
+    camera.run(QStringLiteral("Navigator.push('qrc:/Kenvor/Screens/ChangePasswordScreen.qml')"));
+    ok &= camera.shoot(QStringLiteral("34-change-password-no-email"),
+                       QStringLiteral("changePasswordPage"));
+    camera.run(QStringLiteral("Navigator.pop()"));
+    refreshSession(appState);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +453,8 @@ int main(int argc, char** argv) {
                        {{"email", "demo@kenvor.dev"}, {"state", "active"}});
         auto active = appState.refreshSession();
         test::wait(active);
+
+        ok &= shootAccount(camera, appState, origin);
 
         auto signOut = appState.logout();
         test::wait(signOut);

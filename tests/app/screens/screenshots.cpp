@@ -179,6 +179,49 @@ bool publishRelease(const QString& origin, const QString& platform) {
          {"notes", "- 节点列表加载更快\n- Faster node list\n- Fixes for the tray menu"}});
 }
 
+// A message with a long Chinese title for the inbox, newer than the demo's.
+bool addLongMessage(const QString& origin) {
+    return postHook(origin, QStringLiteral("/dev/messages"),
+                    {{"email", "demo@kenvor.dev"},
+                     {"title", "节点维护通知：香港 HK-01 将于本周日凌晨重启，期间连接可能短暂中断"},
+                     {"body",
+                      "维护时间为 02:00 至 03:00（UTC+8）。期间请切换到其他节点。\n"
+                      "Maintenance runs from 02:00 to 03:00 (UTC+8)."}});
+}
+
+// The messages view: both tabs, the newest message opened, the empty lists
+// and a failed load.
+bool shootMessages(Photographer& camera, const QString& origin) {
+    bool ok = camera.click(QStringLiteral("navRow6")) &&
+              camera.shoot(QStringLiteral("40-messages-announcements"),
+                           QStringLiteral("announcementsTable"));
+    ok &= camera.click(QStringLiteral("tabInbox")) &&
+          camera.shoot(QStringLiteral("41-messages-inbox"), QStringLiteral("inboxTable"));
+    const QVariantList inbox = camera.find(QStringLiteral("messagesView"))
+                                   ->property("logic")
+                                   .value<QObject*>()
+                                   ->property("messageRows")
+                                   .toList();
+    ok &= !inbox.isEmpty() &&
+          camera.click(QStringLiteral("messageRow_") +
+                       inbox.first().toMap().value(QStringLiteral("id")).toString()) &&
+          camera.shoot(QStringLiteral("42-messages-opened"), QStringLiteral("dialogAction0"));
+    camera.pressEscape();
+    ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                   {{"path", "/api/v1/messages"},
+                    {"method", "GET"},
+                    {"status", 200},
+                    {"body", R"({"items": [], "unread": 0})"}}) &&
+          camera.click(QStringLiteral("messagesRefresh")) &&
+          camera.shoot(QStringLiteral("43-messages-empty"), QStringLiteral("messagesEmpty"));
+    ok &= postHook(origin, QStringLiteral("/dev/faults"),
+                   {{"path", "/api/v1/announcements"}, {"status", 503}}) &&
+          camera.click(QStringLiteral("messagesRefresh")) &&
+          camera.shoot(QStringLiteral("44-messages-error"), QStringLiteral("messagesError"));
+    return ok && camera.click(QStringLiteral("messagesRetry")) &&
+           camera.waitUntilShown(QStringLiteral("inboxTable"));
+}
+
 // Downloads from the demo site through the local proxy at two rates in turn,
 // so that the speed chart has a curve to show; true once it has.
 bool showTraffic(const Photographer& camera, int servicePort) {
@@ -333,7 +376,8 @@ int main(int argc, char** argv) {
     appState.bootstrap();
 
     if (!publishRelease(QString::fromStdString(service.origin()),
-                        QString::fromLatin1(Updater::kPlatform)))
+                        QString::fromLatin1(Updater::kPlatform)) ||
+        !addLongMessage(origin))
         return 1;
     Photographer camera(engine, *window, QString::fromLocal8Bit(argv[1]));
     bool ok = true;
@@ -367,6 +411,7 @@ int main(int argc, char** argv) {
         ok &= camera.click(QStringLiteral("checkUpdateButton")) &&
               camera.shoot(QStringLiteral("11-update"), QStringLiteral("updateDialog"));
         camera.pressEscape();
+        ok &= shootMessages(camera, origin);
 
         shell.close();
         ok &= camera.shoot(QStringLiteral("08-close-choice"), QStringLiteral("closeChoiceDialog"));

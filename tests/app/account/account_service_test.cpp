@@ -218,6 +218,26 @@ TEST_F(AccountServiceTest, DeviceListFailureOffersItsMessage) {
     EXPECT_EQ(logic.body(), DevicesLogic::Body::List);
 }
 
+// The page's logic ends with the page: a late list is dropped, and a failed
+// kick still reaches the messenger the page handed over.
+TEST_F(AccountServiceTest, DeviceAnswersAfterThePageClosedTouchNothingButTheMessenger) {
+    hook("POST", "/dev/faults", {{"path", "/api/v1/devices"}, {"delayMs", 300}});
+    auto logic = std::make_unique<DevicesLogic>();
+    logic->setApp(&desktop->context);
+    auto load = logic->load();
+    logic.reset();
+    wait(load);
+
+    logic = std::make_unique<DevicesLogic>();
+    logic->setApp(&desktop->context);
+    fault("/api/v1/devices/gone", 404, R"({"code":"not_found","message":"No such device"})");
+    RecordingMessenger messenger;
+    auto kick = logic->takeOffline("gone", &messenger);
+    logic.reset();
+    wait(kick);
+    EXPECT_EQ(messenger.shown, QStringList({"No such device"}));
+}
+
 TEST_F(AccountServiceTest, ChangePasswordChecksTheFormWithoutARequest) {
     const struct {
         const char* code;

@@ -217,6 +217,17 @@ TestCase {
         verify(String(second.body).indexOf(demo) < 0)
     }
 
+    function test_renewWithoutABrowserSaysSo() {
+        testEnv.setBrowserAvailable(false)
+        try {
+            mouseClick(child("renewButton"))
+            tryVerify(() => toastText() === "Couldn't open the browser; please renew on the website manually",
+                      20000, toastText())
+        } finally {
+            testEnv.setBrowserAvailable(true)
+        }
+    }
+
     function test_refreshRunsOneAtATimeAndReportsFailure() {
         service.post(testCase, "/dev/faults", {path: "/api/v1/me", delayMs: 600})
         const button = child("refreshButton")

@@ -49,6 +49,9 @@ struct InboundOptions {
     std::vector<std::string> routeExcludeAddress;
     std::uint32_t iproute2TableIndex = 2022;
     std::uint32_t iproute2RuleIndex = 9000;
+    // Read for the format's sake only: the adapter's UDP flows are
+    // endpoint-independent in mapping and filtering either way (RFC 4787
+    // REQ-1 and REQ-8), which is what the field asks for when true.
     bool endpointIndependentNat = false;
     std::string stack = "system";
 };

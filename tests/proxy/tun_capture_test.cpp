@@ -235,6 +235,46 @@ TEST_F(TunCapture, UdpGoesThroughTheNodeAndRepliesComeFromTheRemote) {
     EXPECT_EQ(core.terminate(), 0) << core.log();
 }
 
+// RFC 4787 through the adapter, the node and back: one socket of the
+// application keeps one mapping whatever it sends to (REQ-1), and any remote
+// that learns the mapping reaches the application through it (REQ-8), with
+// its own address as the source.
+TEST_F(TunCapture, UdpMappingAndFilteringAreEndpointIndependent) {
+    Process core = startCore("udp-nat.log");
+    UdpEcho first(_net->server.bindUdp(Net::kServer4, 7101));
+    UdpEcho second(_net->server.bindUdp(Net::kServer4, 7102));
+    Socket client = _net->app.bindUdp("0.0.0.0", 0);
+    for (const auto& [port, message] : {std::pair<std::uint16_t, std::string>{7101, "first"},
+                                        std::pair<std::uint16_t, std::string>{7102, "second"},
+                                        std::pair<std::uint16_t, std::string>{7101, "again"}}) {
+        std::optional<UdpReply> reply = exchangeDatagram(client, Net::kServer4, port, message);
+        ASSERT_TRUE(reply) << message << core.log();
+        EXPECT_EQ(reply->data, message);
+        EXPECT_EQ(reply->from, std::string(Net::kServer4) + ":" + std::to_string(port));
+    }
+    const std::set<std::string> mapped = first.peerEndpoints();
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_EQ(second.peerEndpoints(), mapped);
+
+    // A remote the application never sent to, at the mapping the others saw.
+    Socket stranger = _net->server.bindUdp(Net::kServer4, 7103);
+    const std::string endpoint = *mapped.begin();
+    const std::size_t colon = endpoint.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
+    const std::string unsolicited = "from a stranger";
+    ::sendto(stranger.fd(), unsolicited.data(), unsolicited.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    std::optional<UdpReply> received = receiveDatagram(client);
+    ASSERT_TRUE(received) << core.log();
+    EXPECT_EQ(received->data, unsolicited);
+    EXPECT_EQ(received->from, std::string(Net::kServer4) + ":7103");
+    EXPECT_EQ(leakedPackets(), 0u);
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+}
+
 TEST_F(TunCapture, StopRemovesEveryRuleAndRouteAndACrashLeavesNoDuplicate) {
     const std::string captureRule =
         std::string("not from all fwmark ") + Net::kMark + " lookup " + Net::kTable;

@@ -14,18 +14,31 @@ UdpEcho::~UdpEcho() {
     _thread.join();
 }
 
-std::uint16_t UdpEcho::port() const {
-    sockaddr_storage address{};
-    socklen_t size = sizeof(address);
-    ::getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+namespace {
+
+std::uint16_t portIn(const sockaddr_storage& address) {
     return ntohs(address.ss_family == AF_INET
                      ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
                      : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
+}  // namespace
+
+std::uint16_t UdpEcho::port() const {
+    sockaddr_storage address{};
+    socklen_t size = sizeof(address);
+    ::getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+    return portIn(address);
+}
+
 std::set<std::string> UdpEcho::peers() const {
     std::lock_guard lock(_mutex);
     return _peers;
+}
+
+std::set<std::string> UdpEcho::peerEndpoints() const {
+    std::lock_guard lock(_mutex);
+    return _peerEndpoints;
 }
 
 void UdpEcho::serve() {
@@ -41,34 +54,37 @@ void UdpEcho::serve() {
         {
             std::lock_guard lock(_mutex);
             _peers.insert(addressText(peer));
+            _peerEndpoints.insert(addressText(peer) + ":" + std::to_string(portIn(peer)));
         }
         ::sendto(_socket.fd(), buffer, static_cast<std::size_t>(n), 0,
                  reinterpret_cast<sockaddr*>(&peer), size);
     }
 }
 
-std::optional<UdpReply> exchangeDatagram(const Socket& socket, const std::string& address,
-                                         std::uint16_t port, const std::string& datagram) {
+std::optional<UdpReply> receiveDatagram(const Socket& socket) {
     timeval wait{10, 0};  // a bound on the wait, not a speed
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    ::sendto(socket.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof(to));
     char buffer[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t size = sizeof(from);
     ssize_t n = ::recvfrom(socket.fd(), buffer, sizeof(buffer), 0,
                            reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) {
         return std::nullopt;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
     return UdpReply{std::string(buffer, static_cast<std::size_t>(n)),
-                    std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
+                    addressText(from) + ":" + std::to_string(portIn(from))};
+}
+
+std::optional<UdpReply> exchangeDatagram(const Socket& socket, const std::string& address,
+                                         std::uint16_t port, const std::string& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    ::sendto(socket.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+    return receiveDatagram(socket);
 }
 
 }  // namespace kenvor::test

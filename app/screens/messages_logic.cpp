@@ -37,7 +37,9 @@ QString dialogBody(const QString& body) {
     return body.isEmpty() ? QStringLiteral("—") : body;
 }
 
-MessagesLogic::MessagesLogic(QObject* parent) : QObject(parent) {}
+MessagesLogic::MessagesLogic(QObject* parent) : QObject(parent) {
+    connect(this, &MessagesLogic::listsChanged, this, &MessagesLogic::changed);
+}
 
 AppState* MessagesLogic::appState() const {
     return _appState;
@@ -107,7 +109,7 @@ void MessagesLogic::showLoaded(QList<Announcement> announcements, QList<UserMess
     _announcements = std::move(announcements);
     _messages = std::move(messages);
     _loading = false;
-    emit changed();
+    emit listsChanged();
     if (_appState)
         _appState->setUnread(replyUnread);
 }
@@ -173,7 +175,7 @@ QCoro::Task<> MessagesLogic::_markRead(QString id) {
     if (!self)
         co_return;
     _messages = withRead(std::move(_messages), id);
-    emit changed();
+    emit listsChanged();
     _syncUnread();
 }
 
@@ -194,7 +196,7 @@ QCoro::Task<> MessagesLogic::_markAllRead() {
         co_return;
     }
     _messages = allRead(std::move(_messages));
-    emit changed();
+    emit listsChanged();
     _syncUnread();
 }
 

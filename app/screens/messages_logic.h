@@ -50,9 +50,9 @@ class MessagesLogic : public QObject {
     // Only on the inbox tab while a listed message is unread.
     Q_PROPERTY(bool canMarkAllRead READ canMarkAllRead NOTIFY changed)
     // [{id, title, dialogBody, pinned, date}] in the order received.
-    Q_PROPERTY(QVariantList announcementRows READ announcementRows NOTIFY changed)
+    Q_PROPERTY(QVariantList announcementRows READ announcementRows NOTIFY listsChanged)
     // [{id, title, dialogBody, read, date}] in the order received.
-    Q_PROPERTY(QVariantList messageRows READ messageRows NOTIFY changed)
+    Q_PROPERTY(QVariantList messageRows READ messageRows NOTIFY listsChanged)
 
 public:
     enum class Tab { Announcements, Inbox };
@@ -93,7 +93,10 @@ public:
     Q_INVOKABLE void markAllRead();
 
 signals:
+    // Any state of the view; also after listsChanged.
     void changed();
+    // The lists' contents, so that switching tabs or loading keeps the rows.
+    void listsChanged();
     void toast(const QString& key);
 
 private:

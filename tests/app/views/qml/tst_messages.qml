@@ -327,13 +327,17 @@ TestCase {
         verify(!child("markAllRead").visible)
     }
 
-    function test_theTabSurvivesSwitchingViews() {
+    function test_theTabSurvivesSwitchingViewsAndTabsKeepTheirRows() {
         openHome()
         showTab("tabInbox")
+        const first = row(view.logic.messageRows[0].id)
         mouseClick(findChild(home, "navRow4"))
         verify(!view.visible)
         mouseClick(findChild(home, "navRow6"))
         compare(view.logic.tab, MessagesLogic.Inbox)
         verify(child("inboxTable").visible)
+        showTab("tabAnnouncements")
+        showTab("tabInbox")
+        verify(row(view.logic.messageRows[0].id) === first, "the rows were built again")
     }
 }

@@ -225,7 +225,8 @@ bool waitUntilGone(const std::vector<pid_t>& pids) {
 
 class DemoNodesTest : public ServiceTest {
 protected:
-    DemoNodesTest() : ServiceTest({"--demo", "--nodes", "3"}) {}
+    explicit DemoNodesTest(const DevServicePlace& place = {})
+        : ServiceTest({"--demo", "--nodes", "3"}, place) {}
 
     Json config() {
         const std::string token = signIn("demo@kenvor.dev", "demo12345").access;
@@ -360,6 +361,39 @@ TEST_F(DemoNodesTest, EveryNodeRelaysUdpToTheNameServerAndAnEcho) {
     }
 }
 
+// The service on another address than 127.0.0.1, as the capture tests run it in a network
+// namespace: the nodes and the name server listen there and /config names it, and a node reaches
+// the demo site, which listens only there, by its name.
+class DemoOnAnotherAddressTest : public DemoNodesTest {
+protected:
+    DemoOnAnotherAddressTest() : DemoNodesTest(DevServicePlace{"127.0.0.2"}) {}
+};
+
+TEST_F(DemoOnAnotherAddressTest, NodesNamesAndConfigUseTheServicesAddress) {
+    EXPECT_EQ(service.origin().rfind("http://127.0.0.2:", 0), 0u) << service.origin();
+    EXPECT_TRUE(service.waitForOutput("name server on 127.0.0.2:")) << service.output();
+    const Json document = config();
+    EXPECT_EQ(document["inbounds"][0]["listen"], "127.0.0.1");  // the client's own proxy
+    for (const Json& server : document["dns"]["servers"]) {
+        EXPECT_EQ(server["server"], "127.0.0.2");
+    }
+    const std::vector<Json> nodes = shadowsocksNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    for (const Json& node : nodes) {
+        SCOPED_TRACE(node.dump());
+        EXPECT_EQ(node["server"], "127.0.0.2");
+        uint16_t port = 0;
+        Process local = startSsLocal(node, port);
+        const CurlResult hello = throughSocks(port, "/demo/hello");
+        EXPECT_EQ(hello.exitCode, 0) << local.log();
+        EXPECT_EQ(hello.body, kGreeting);
+    }
+    const std::string token = signIn("demo@kenvor.dev", "demo12345").access;
+    const Json categories = api.get("/api/v1/routing/categories", token).body;
+    ASSERT_TRUE(categories.is_array());
+    EXPECT_EQ(categories.back()["ipCidr"], Json::array({"127.0.0.2/32"}));
+}
+
 TEST_F(DemoNodesTest, NodesRefuseAWrongPassword) {
     Json node = config()["outbounds"][2];
     ASSERT_EQ(node["type"], "shadowsocks");
@@ -443,6 +477,18 @@ TEST(DemoNodeLifetimeTest, MissingProxyProgramIsReported) {
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 1);
     EXPECT_NE(service.log().find("no-such-proxy"), std::string::npos) << service.log();
     EXPECT_EQ(service.log().find("listening on"), std::string::npos) << service.log();
+}
+
+// The address is also what /config and the name server name, so it must be one IPv4 address.
+TEST(ServiceAddressTest, ListenRefusesWhatIsNotOneIpv4Address) {
+    TempDir dir;
+    for (const char* listen : {"0.0.0.0:0", "255.255.255.255:0", "localhost:0", "[::1]:0"}) {
+        SCOPED_TRACE(listen);
+        Process service({devServiceExecutable(), "--listen", listen}, dir.path() / "log");
+        EXPECT_EQ(service.wait(std::chrono::seconds(30)), 2);
+        EXPECT_NE(service.log().find("--listen must name one IPv4 address"), std::string::npos)
+            << service.log();
+    }
 }
 
 class DemoSiteTest : public ServiceTest {};

@@ -49,8 +49,8 @@ struct TokenPair {
 // One service per test, with helpers for the common steps.
 class ServiceTest : public ::testing::Test {
 protected:
-    explicit ServiceTest(std::vector<std::string> args = {})
-        : service(std::move(args)), api(service.origin()) {}
+    explicit ServiceTest(std::vector<std::string> args = {}, const DevServicePlace& place = {})
+        : service(std::move(args), place), api(service.origin()) {}
 
     static Json device(const std::string& name, const std::string& deviceId = {});
     // Creates an account through the test hook; gives its id.

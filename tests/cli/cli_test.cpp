@@ -463,7 +463,7 @@ TEST(CaptureFallback, WithoutTheCapabilityTheClientConnectsWithTheSystemProxy) {
 // (the LAN bypass keeps private addresses off the node), and the client runs as
 // root in the "app" namespace, whose default route out of a veth would carry
 // any leak. curl there, with no proxy setting, must reach the demo site through
-// the node, and so must a UDP echo beside the site.
+// the node by name and by address, and so must a UDP echo beside the site.
 
 using kenvor::test::CaptureNetwork;
 using kenvor::test::DevServicePlace;
@@ -512,26 +512,31 @@ TEST(FullCapture, TheClientCapturesAnApplicationsTrafficThroughTheNode) {
     ASSERT_EQ(net.app.tryRun("ip link show kenvor-tun").exitCode, 0) << seen.toStdString();
     net.countLeaks();
 
-    const std::string site =
-        std::string("http://media.kenvor.test:") + std::to_string(service.port()) + "/demo/";
-    const auto fetch = [&](const std::string& path, const std::filesystem::path& into) {
+    const std::string port = std::to_string(service.port());
+    const std::string byName = "http://media.kenvor.test:" + port + "/demo/";
+    const auto fetch = [&](const std::string& url, const std::filesystem::path& into) {
         return net.app.tryRun(
-            "curl -sS --noproxy '*' --max-time 60 -o " + into.string() + " " + site + path, 90);
+            "curl -sS --noproxy '*' --max-time 60 -o " + into.string() + " " + url, 90);
     };
     const auto read = [](const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
     const std::filesystem::path body = home.path() / "body";
-    kenvor::test::CommandResult fetched = fetch("hello", body);
-    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
-    EXPECT_EQ(read(body), "Hello from the Kenvor demo site.\n");
-    // The site sees the node, which runs beside it, never the application's address.
-    fetched = fetch("ip", body);
-    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
-    EXPECT_EQ(read(body), std::string(kServiceAddress) + "\n");
+    kenvor::test::CommandResult fetched;
+    for (const std::string& site :
+         {byName, std::string("http://") + kServiceAddress + ":" + port + "/demo/"}) {
+        SCOPED_TRACE(site);
+        fetched = fetch(site + "hello", body);
+        ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+        EXPECT_EQ(read(body), "Hello from the Kenvor demo site.\n");
+        // The site sees the node, which runs beside it, never the application's address.
+        fetched = fetch(site + "ip", body);
+        ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+        EXPECT_EQ(read(body), std::string(kServiceAddress) + "\n");
+    }
     constexpr std::size_t kBlobSize = 16u << 20;
-    fetched = fetch("blob?size=" + std::to_string(kBlobSize), body);
+    fetched = fetch(byName + "blob?size=" + std::to_string(kBlobSize), body);
     ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
     const std::string blob = read(body);
     ASSERT_EQ(blob.size(), kBlobSize);

@@ -110,7 +110,10 @@ WindowShell& WindowShell::instance() {
 
 void WindowShell::init(QQuickWindow& window) {
     init(std::make_unique<QuickShellWindow>(window, *this));
-    _setUpTray();
+    // The tray waits for the window's first frame: nothing in it is needed
+    // sooner, and its widgets and icon would delay that frame.
+    connect(&window, &QQuickWindow::frameSwapped, this, &WindowShell::_setUpTray,
+            Qt::SingleShotConnection);
 }
 
 void WindowShell::init(std::unique_ptr<ShellWindow> window) {

@@ -59,8 +59,9 @@ public:
     static WindowShell& instance();
 
     // Loads the close action and takes over every close request of `window`;
-    // then puts the icon with its tooltip and menu into the tray (failures
-    // leave the app without a usable tray).
+    // once the window has drawn its first frame, puts the icon with its
+    // tooltip and menu into the tray (failures leave the app without a usable
+    // tray).
     void init(QQuickWindow& window);
     // The same without a tray, over any window: loads the close action and
     // routes the window's close requests here.

@@ -64,22 +64,22 @@ Item {
         }
     }
 
-    Component {
-        id: homePage
-        HomeScreen {}
-    }
-
     // The screen of each status; a build without the sign-in screen shows an
-    // empty page while signed out.
+    // empty page while signed out. Screens are compiled when first shown, so a
+    // start compiles only the one it shows.
     function pageComponent(page) {
         if (page === "signedIn")
-            return homePage
-        if (page !== "signedOut")
-            return progressPage
-        const login = Qt.createComponent("qrc:/Kenvor/Screens/LoginScreen.qml")
-        if (login.status === Component.Ready)
-            return login
-        console.log("[gate] sign-in screen missing:", login.errorString())
+            return screen("HomeScreen")
+        if (page === "signedOut")
+            return screen("LoginScreen")
+        return progressPage
+    }
+
+    function screen(name) {
+        const component = Qt.createComponent("qrc:/Kenvor/Screens/" + name + ".qml")
+        if (component.status === Component.Ready)
+            return component
+        console.log("[gate] " + name + " missing:", component.errorString())
         return emptyPage
     }
 

@@ -5,8 +5,10 @@ import Kenvor.Screens
 import Kenvor.State
 
 // What a signed-in user sees below the title bar: the sidebar, then the
-// selected one of the seven main views on the black page. All views are built
-// at once and stay alive; only the selected one is visible and takes input.
+// selected one of the seven main views on the black page. The first view is
+// built with the screen and the others right after its first frame (or at
+// once when chosen sooner); all stay alive, only the selected one is visible
+// and takes input.
 Item {
     id: home
 
@@ -21,7 +23,7 @@ Item {
     }
 
     HomeLogic {
-        id: logic
+        id: homeLogic
         app: App
     }
 
@@ -33,10 +35,19 @@ Item {
         if (_started || !_window)
             return
         _started = true
-        logic.startAfterFirstFrame(_window)
+        homeLogic.startAfterFirstFrame(_window)
     }
     on_WindowChanged: _startOnce()
     Component.onCompleted: _startOnce()
+
+    // A view built in the background once the first frame is drawn, so that
+    // the first frame waits only for the view it shows.
+    component LaterView: Loader {
+        required property int viewIndex
+        readonly property bool chosen: home.selectedIndex === viewIndex
+        active: chosen || homeLogic.started
+        asynchronous: !chosen
+    }
 
     RowLayout {
         anchors.fill: parent
@@ -45,7 +56,7 @@ Item {
         HomeSidebar {
             Layout.preferredWidth: 248
             Layout.fillHeight: true
-            logic: logic
+            logic: homeLogic
             selectedIndex: home.selectedIndex
             onSelect: index => home._go(index)
         }
@@ -62,12 +73,15 @@ Item {
                 currentIndex: home.selectedIndex
 
                 ConnectTab { onNavigate: index => home._go(index) }
-                NodesView {}
-                RoutingScreen {}
-                SubscriptionScreen {}
-                SettingsView {}
-                AboutView {}
-                MessagesView { logic: logic.messages }
+                LaterView { viewIndex: 1; sourceComponent: NodesView {} }
+                LaterView { viewIndex: 2; sourceComponent: RoutingScreen {} }
+                LaterView { viewIndex: 3; sourceComponent: SubscriptionScreen {} }
+                LaterView { viewIndex: 4; sourceComponent: SettingsView {} }
+                LaterView { viewIndex: 5; sourceComponent: AboutView {} }
+                LaterView {
+                    viewIndex: 6
+                    sourceComponent: MessagesView { logic: homeLogic.messages }
+                }
             }
         }
     }

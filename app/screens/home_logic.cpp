@@ -96,6 +96,7 @@ void HomeLogic::_startBackgroundWork() {
     if (_app->appState())
         detached(_app->appState()->refreshUnread());
     _messages->load();
+    emit startedChanged();
 }
 
 }  // namespace kenvor

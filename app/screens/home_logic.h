@@ -37,6 +37,8 @@ class HomeLogic : public QObject {
     // The messages view's lists, loaded from the first frame on whether or
     // not the view is shown.
     Q_PROPERTY(kenvor::MessagesLogic* messages READ messages CONSTANT)
+    // Whether the home screen's first frame is drawn and its start-up work begun.
+    Q_PROPERTY(bool started READ started NOTIFY startedChanged)
 
 public:
     explicit HomeLogic(QObject* parent = nullptr);
@@ -50,6 +52,7 @@ public:
     QString displayName() const;
     QString contactLine() const;
     MessagesLogic* messages() const { return _messages; }
+    bool started() const { return _started; }
 
     // Once `window` has drawn its next frame: prepares the node list once,
     // refreshes the unread count and loads the messages view's lists, all in
@@ -58,6 +61,7 @@ public:
 
 signals:
     void changed();
+    void startedChanged();
 
 private:
     void _startBackgroundWork();

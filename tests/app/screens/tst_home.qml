@@ -44,8 +44,30 @@ TestCase {
         return found
     }
 
+    // The view at `index`; the views after the first are built in loaders.
     function view(index) {
-        return child("homeViews").children[index]
+        const slot = child("homeViews").children[index]
+        return index === 0 ? slot : slot.item
+    }
+
+    function allViewsBuilt() {
+        for (let i = 1; i < 7; ++i) {
+            if (!view(i))
+                return false
+        }
+        return true
+    }
+
+    function test_viewsAfterTheFirstAreBuiltAfterItsFrameOrWhenChosen() {
+        // Nothing has been drawn yet: only the connect view exists.
+        verify(view(0) !== null)
+        for (let i = 1; i < 7; ++i)
+            verify(view(i) === null, "view " + i + " before the first frame")
+        // A view chosen before that is built at once.
+        home._go(4)
+        compare(view(4).objectName, "settingsView")
+        verify(view(4).visible)
+        tryVerify(allViewsBuilt, 5000, "the other views after the first frame")
     }
 
     function badgeOf(row) {
@@ -53,6 +75,7 @@ TestCase {
     }
 
     function test_rowsSwitchViewsAndKeepTheirState() {
+        tryVerify(allViewsBuilt, 5000)
         compare(home.selectedIndex, 0)
         verify(view(0).visible)
         for (let i = 1; i < 7; ++i)

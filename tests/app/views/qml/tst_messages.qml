@@ -62,8 +62,9 @@ TestCase {
     function openHome() {
         home = createTemporaryObject(homeScreen, testCase)
         verify(home !== null)
+        // Built in the background after the home screen's first frame.
+        tryVerify(() => findChild(home, "messagesView") !== null, patience)
         view = findChild(home, "messagesView")
-        verify(view !== null)
         tryVerify(() => !view.logic.loading, patience, "the first load")
         mouseClick(findChild(home, "navRow6"))
         verify(view.visible)

@@ -158,7 +158,14 @@ QCoro::Task<int> Cli::run() {
 QCoro::Task<bool> Cli::_requireSignIn() {
     co_await _state.bootstrap();
     if (_state.status() != AuthStatus::signedIn) {
-        printError(_tr(QStringLiteral("cli.notSignedIn")));
+        // A stored sign-in the service refused for this device or account
+        // says why; anything else only needs a new sign-in.
+        const std::optional<QString>& reason = _state.signOutReason();
+        const bool told = reason && (*reason == QLatin1String("device_revoked") ||
+                                     *reason == QLatin1String("banned"));
+        printError(told ? _tr(QStringLiteral("session.") + *reason) + QLatin1Char(' ') +
+                              _tr(QStringLiteral("cli.notSignedIn"))
+                        : _tr(QStringLiteral("cli.notSignedIn")));
         co_return false;
     }
     co_return true;

@@ -192,7 +192,9 @@ TEST_F(AccountServiceTest, DeviceListShowsASecondDeviceAndTakesItOffline) {
 
     const auto [statusCode, statusOut, statusErr] = cli.run({"status"});
     EXPECT_EQ(statusCode, 3) << statusOut.toStdString();
-    // The service no longer takes the second device's sign-in.
+    // The service no longer takes the second device's sign-in, and says why.
+    EXPECT_TRUE(statusErr.contains("This device was removed from your account."))
+        << statusErr.toStdString();
     EXPECT_TRUE(statusErr.contains("Not signed in.")) << statusErr.toStdString();
 
     // A failed kick leaves the list and tells the messenger.

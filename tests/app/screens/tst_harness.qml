@@ -8,12 +8,12 @@ TestCase {
     when: windowShown
 
     Component {
-        id: placeholder
-        PlaceholderView {}
+        id: about
+        AboutView {}
     }
 
     function test_screensReadTheApplication() {
-        const view = createTemporaryObject(placeholder, this)
+        const view = createTemporaryObject(about, this)
         verify(view !== null)
         compare(App.webOrigin, testEnv.origin)
         tryCompare(App.appState, "statusName", "signedOut", 20000)

@@ -1,5 +1,0 @@
-import QtQuick
-
-// A view of the home layout that is not built yet: an empty page.
-Item {
-}

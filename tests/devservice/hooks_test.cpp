@@ -67,7 +67,7 @@ TEST_F(HooksTest, MissingOrWrongTypedFieldsGetBadRequest) {
 }
 
 TEST_F(HooksTest, UnknownPathsGet404ErrorObjects) {
-    for (const std::string& path : {"/api/v1/nothing", "/api/v2/me", "/elsewhere"}) {
+    for (const char* path : {"/api/v1/nothing", "/api/v2/me", "/elsewhere"}) {
         Reply reply = api.get(path);
         EXPECT_EQ(reply.status, 404) << path;
         EXPECT_EQ(reply.body["code"], "not_found");

@@ -8,7 +8,7 @@ namespace {
 using PagesTest = ServiceTest;
 
 TEST_F(PagesTest, StaticPagesAreHtml) {
-    for (const std::string& path :
+    for (const char* path :
          {"/legal/terms", "/legal/privacy", "/help", "/console/purchase", "/console/sign-in"}) {
         Reply page = api.get(path);
         EXPECT_EQ(page.status, 200) << path;
@@ -60,7 +60,7 @@ TEST_F(PagesTest, HandOffOnlyLeadsToPagesOfThisSite) {
     createAccount("buyer@example.com", "right1234");
     TokenPair pair = signIn("buyer@example.com", "right1234");
     httplib::Client browser(service.origin());
-    for (const std::string& next :
+    for (const char* next :
          {"https%3A%2F%2Felsewhere.example%2F", "%2F%2Felsewhere.example", "%2F%5Celsewhere", ""}) {
         const std::string ticket =
             api.post("/api/v1/auth/web-ticket", Json(nullptr), pair.access).body["ticket"];

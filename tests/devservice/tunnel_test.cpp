@@ -310,7 +310,7 @@ TEST_F(TunnelTest, RuleFilesAreServedByPlainNameOnly) {
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.raw, fixture("geoip-cn.srs"));
     EXPECT_EQ(api.get("/api/v1/rules/missing.srs").status, 404);
-    for (const std::string& path :
+    for (const char* path :
          {"/api/v1/rules/..%2F..%2Fbin%2Fkenvor-devservice", "/api/v1/rules/../kenvor-devservice",
           "/api/v1/rules/..", "/api/v1/rules/.hidden", "/api/v1/rules/a%5Cb.srs",
           "/api/v1/rules/%2Fetc%2Fpasswd", "/api/v1/rules/sub/geoip-cn.srs"}) {

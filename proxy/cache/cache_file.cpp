@@ -31,6 +31,10 @@ std::string CacheFile::load() {
         for (const auto& [group, member] : selected.items()) {
             _selected[group] = member.get<std::string>();
         }
+        const auto defaults = document.value("selected_defaults", nlohmann::json::object());
+        for (const auto& [group, member] : defaults.items()) {
+            _selectedDefaults[group] = member.get<std::string>();
+        }
         const auto ruleSets = document.value("rule_sets", nlohmann::json::object());
         for (const auto& [tag, entry] : ruleSets.items()) {
             auto content = base64Decode(entry.at("content").get<std::string>());
@@ -43,24 +47,32 @@ std::string CacheFile::load() {
         }
     } catch (const std::exception& error) {
         _selected.clear();
+        _selectedDefaults.clear();
         _ruleSets.clear();
         return "cache file " + _path + " is damaged and starts empty: " + error.what();
     }
     return {};
 }
 
-std::optional<std::string> CacheFile::selected(const std::string& group) const {
+std::optional<std::string> CacheFile::selected(const std::string& group,
+                                               const std::string& defaultMember) const {
     std::lock_guard lock(_mutex);
     auto it = _selected.find(group);
     if (it == _selected.end()) {
         return std::nullopt;
     }
+    auto made = _selectedDefaults.find(group);
+    if (made != _selectedDefaults.end() && made->second != defaultMember) {
+        return std::nullopt;
+    }
     return it->second;
 }
 
-void CacheFile::setSelected(const std::string& group, const std::string& member) {
+void CacheFile::setSelected(const std::string& group, const std::string& member,
+                            const std::string& defaultMember) {
     std::lock_guard lock(_mutex);
     _selected[group] = member;
+    _selectedDefaults[group] = defaultMember;
     save();
 }
 
@@ -80,7 +92,9 @@ void CacheFile::setRuleSet(const std::string& tag, RuleSetEntry entry) {
 }
 
 void CacheFile::save() {
-    nlohmann::json document = {{"selected", _selected}, {"rule_sets", nlohmann::json::object()}};
+    nlohmann::json document = {{"selected", _selected},
+                               {"selected_defaults", _selectedDefaults},
+                               {"rule_sets", nlohmann::json::object()}};
     for (const auto& [tag, entry] : _ruleSets) {
         document["rule_sets"][tag] = {{"content", base64Encode(entry.content)},
                                       {"updated", std::chrono::duration_cast<std::chrono::seconds>(

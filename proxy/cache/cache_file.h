@@ -24,8 +24,13 @@ public:
     // replaced (reported through the returned warning text, empty when fine).
     std::string load();
 
-    std::optional<std::string> selected(const std::string& group) const;
-    void setSelected(const std::string& group, const std::string& member);
+    // The member chosen in `group` while its configured default was
+    // `defaultMember`; none when nothing was chosen, or when the configuration
+    // has named another default since (a newer choice than the cached one).
+    std::optional<std::string> selected(const std::string& group,
+                                        const std::string& defaultMember) const;
+    void setSelected(const std::string& group, const std::string& member,
+                     const std::string& defaultMember);
     std::optional<RuleSetEntry> ruleSet(const std::string& tag) const;
     void setRuleSet(const std::string& tag, RuleSetEntry entry);
 
@@ -36,6 +41,9 @@ private:
     std::string _path;
     mutable std::mutex _mutex;
     std::map<std::string, std::string> _selected;
+    // The default each choice was made against; files of older versions
+    // lack it, and their choices stand.
+    std::map<std::string, std::string> _selectedDefaults;
     std::map<std::string, RuleSetEntry> _ruleSets;
 };
 

@@ -182,18 +182,22 @@ SelectorOutbound::SelectorOutbound(Runtime& runtime, const OutboundOptions& opti
 
 void SelectorOutbound::link() {
     auto members = findMembers(_runtime, *this, _members);
-    std::string chosen = _default.empty() ? _members.front() : _default;
+    std::string chosen = defaultMember();
     if (std::find(_members.begin(), _members.end(), chosen) == _members.end()) {
         throw std::runtime_error(describeOutbound(*this) +
                                  ": default outbound not found: " + chosen);
     }
     if (_runtime.cache != nullptr) {
-        auto stored = _runtime.cache->selected(tag());
+        auto stored = _runtime.cache->selected(tag(), chosen);
         if (stored && std::find(_members.begin(), _members.end(), *stored) != _members.end()) {
             chosen = *stored;
         }
     }
     _selected = &_runtime.outbounds->require(chosen, describeOutbound(*this));
+}
+
+std::string SelectorOutbound::defaultMember() const {
+    return _default.empty() ? _members.front() : _default;
 }
 
 Outbound& SelectorOutbound::selected() const {
@@ -218,7 +222,7 @@ bool SelectorOutbound::select(const std::string& member) {
     }
     if (_runtime.cache != nullptr) {
         try {
-            _runtime.cache->setSelected(tag(), member);
+            _runtime.cache->setSelected(tag(), member, defaultMember());
         } catch (const std::exception& error) {
             _runtime.log.error(describeOutbound(*this) + ": " + error.what());
         }

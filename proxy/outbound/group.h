@@ -27,6 +27,9 @@ public:
     bool select(const std::string& member);
 
 private:
+    // The member the configuration names first: its default, else the first.
+    std::string defaultMember() const;
+
     Outbound& selected() const;
 
     std::vector<std::string> _members;

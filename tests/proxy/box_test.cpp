@@ -359,7 +359,7 @@ TEST(ProxyBox, ControlApiSwitchesSelectorsAndAnswersInTheClashShapes) {
     EXPECT_TRUE(error);
 }
 
-TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceAcrossARestart) {
+TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceUntilTheConfigurationNamesAnotherDefault) {
     TempDir dir;
     std::uint16_t apiPort = freePort();
     Json config = {{"log", {{"level", "warn"}}},
@@ -381,10 +381,23 @@ TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceAcrossARestart) {
         RunningBox box(config);
         EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "c");
     }
-    // A member that the configuration no longer lists falls back to the default.
-    config["outbounds"][0]["outbounds"] = {"a", "b"};
+    // A configuration that names another default since the choice was made
+    // is the newer word: its default is used, and a choice made against it
+    // is kept again.
     config["outbounds"][0]["default"] = "b";
-    config["outbounds"].erase(3);
+    {
+        RunningBox box(config);
+        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "b");
+        EXPECT_EQ(apiRequest(apiPort, "PUT", "/proxies/proxy", "s", R"({"name": "a"})").status,
+                  204);
+    }
+    {
+        RunningBox box(config);
+        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "a");
+    }
+    // A member that the configuration no longer lists falls back to the default.
+    config["outbounds"][0]["outbounds"] = {"b", "c"};
+    config["outbounds"].erase(1);
     RunningBox box(config);
     EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "b");
 }

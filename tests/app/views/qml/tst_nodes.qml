@@ -170,6 +170,18 @@ TestCase {
         view.logic.toggleFavorite(other)
         tryVerify(() => !App.tunnel.isFavorite(other), patience)
         disconnect()
+
+        // A node picked while disconnected is the one the next connection
+        // uses, whatever the last one switched to.
+        mouseClick(card(other))
+        tryCompare(App.tunnel, "preferredNode", other, patience)
+        testEnv.connectTunnel()
+        tryCompare(App.tunnel, "phase", TunnelPhase.Connected, patience)
+        tryCompare(App.tunnel, "canControlNodes", true, patience)
+        compare(testEnv.coreSelection(), other)
+        wait(300)
+        compare(App.tunnel.preferredNode, other)
+        disconnect()
     }
 
     function test_searchAndRegionTabsFilter() {

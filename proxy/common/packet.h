@@ -60,6 +60,11 @@ public:
 
     virtual awaitable<std::size_t> receiveFrom(std::span<std::uint8_t> buffer,
                                                Destination& address) = 0;
+    // Waits until a datagram is there for receiveFrom, so that a caller needs
+    // a receive buffer only while one passes: an idle flow then holds none.
+    // Ends on cancellation as receiveFrom does. The default answers at once
+    // (receiveFrom itself waits).
+    virtual awaitable<void> waitReadable() { co_return; }
     virtual awaitable<void> sendTo(std::span<const std::uint8_t> data,
                                    const Destination& address) = 0;
     // Ends the flow at once: pending calls fail, as do later ones.

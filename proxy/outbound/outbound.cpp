@@ -44,6 +44,11 @@ public:
         co_return n;
     }
 
+    awaitable<void> waitReadable() override {
+        auto [ec] = co_await _socket.async_wait(udp::socket::wait_read, kAsTuple);
+        throwIf(ec, "read udp");
+    }
+
     awaitable<void> sendTo(std::span<const std::uint8_t> data,
                            const Destination& address) override {
         asio::ip::address ip = address.ip;

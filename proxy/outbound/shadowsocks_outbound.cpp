@@ -46,6 +46,8 @@ public:
         co_await _inner->sendTo(datagram, _server);
     }
 
+    awaitable<void> waitReadable() override { co_await _inner->waitReadable(); }
+
     void close() override { _inner->close(); }
 
 private:

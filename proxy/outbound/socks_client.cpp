@@ -61,6 +61,8 @@ public:
         co_await _inner->sendTo(datagram, _relay);
     }
 
+    awaitable<void> waitReadable() override { co_await _inner->waitReadable(); }
+
     void close() override {
         _inner->close();
         _control->close();

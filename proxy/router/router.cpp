@@ -150,10 +150,12 @@ awaitable<void> waitForClose(Stream& client) {
 awaitable<void> copyPackets(PacketConn& from, PacketConn& to, TrackedConnection& connection,
                             ConnectionTracker& tracker, bool upload, Clock::time_point& lastActive,
                             Logger& log, const std::string& name) {
-    // Not zero-filled: every byte is received into before it is sent.
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
-    std::span<std::uint8_t> space(buffer.get(), kMaxDatagram);
     while (true) {
+        co_await from.waitReadable();
+        // Held only while a datagram passes, so that an idle flow keeps no
+        // buffer; not zero-filled: every byte is received into before it is sent.
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
+        std::span<std::uint8_t> space(buffer.get(), kMaxDatagram);
         Destination address;
         std::size_t n = co_await from.receiveFrom(space, address);
         lastActive = Clock::now();

@@ -1,6 +1,7 @@
 #include "proxy/tun/udp_sessions.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <optional>
 
 #include "proxy/common/errors.h"
 #include "proxy/router/router.h"
@@ -41,9 +42,19 @@ public:
 
     awaitable<std::size_t> receiveFrom(std::span<std::uint8_t> buffer,
                                        Destination& address) override {
+        co_await waitReadable();
+        Datagram datagram = std::move(*_next);
+        _next.reset();
+        co_return takeDatagram(std::move(datagram), buffer, address);
+    }
+
+    awaitable<void> waitReadable() override {
+        if (_next) {
+            co_return;
+        }
         auto [ec, datagram] = co_await _flow->queue.async_receive(kAsTuple);
         throwIf(ec, "read udp");
-        co_return takeDatagram(std::move(datagram), buffer, address);
+        _next = std::move(datagram);
     }
 
     awaitable<void> sendTo(std::span<const std::uint8_t> data,
@@ -67,6 +78,8 @@ public:
 
 private:
     std::shared_ptr<Flow> _flow;
+    // A datagram taken from the queue by waitReadable, for the next receiveFrom.
+    std::optional<Datagram> _next;
 };
 
 }  // namespace

@@ -41,12 +41,14 @@ Item {
     Component.onCompleted: _startOnce()
 
     // A view built in the background once the first frame is drawn, so that
-    // the first frame waits only for the view it shows.
+    // the first frame waits only for the view it shows; once built, it stays.
     component LaterView: Loader {
         required property int viewIndex
         readonly property bool chosen: home.selectedIndex === viewIndex
-        active: chosen || homeLogic.started
+        property bool _built: false
+        active: _built || chosen || homeLogic.started
         asynchronous: !chosen
+        onLoaded: _built = true
     }
 
     RowLayout {

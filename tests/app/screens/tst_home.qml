@@ -63,10 +63,13 @@ TestCase {
         verify(view(0) !== null)
         for (let i = 1; i < 7; ++i)
             verify(view(i) === null, "view " + i + " before the first frame")
-        // A view chosen before that is built at once.
+        // A view chosen before that is built at once, and stays when left.
         home._go(4)
-        compare(view(4).objectName, "settingsView")
-        verify(view(4).visible)
+        const settings = view(4)
+        compare(settings.objectName, "settingsView")
+        verify(settings.visible)
+        home._go(0)
+        verify(view(4) === settings)
         tryVerify(allViewsBuilt, 5000, "the other views after the first frame")
     }
 

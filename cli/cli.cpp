@@ -161,11 +161,12 @@ QCoro::Task<bool> Cli::_requireSignIn() {
         // A stored sign-in the service refused for this device or account
         // says why; anything else only needs a new sign-in.
         const std::optional<QString>& reason = _state.signOutReason();
-        const bool told = reason && (*reason == QLatin1String("device_revoked") ||
-                                     *reason == QLatin1String("banned"));
-        printError(told ? _tr(QStringLiteral("session.") + *reason) + QLatin1Char(' ') +
-                              _tr(QStringLiteral("cli.notSignedIn"))
-                        : _tr(QStringLiteral("cli.notSignedIn")));
+        QString text = _tr(QStringLiteral("cli.notSignedIn"));
+        if (reason &&
+            (*reason == QLatin1String("device_revoked") || *reason == QLatin1String("banned"))) {
+            text.prepend(_tr(QStringLiteral("session.") + *reason) + QLatin1Char(' '));
+        }
+        printError(text);
         co_return false;
     }
     co_return true;

@@ -31,6 +31,12 @@ std::string normalizeName(std::string name) {
     return name;
 }
 
+// Whether `answer` (of `size` bytes) answers `query`: the same id.
+bool answers(std::span<const std::uint8_t> answer, std::size_t size,
+             std::span<const std::uint8_t> query) {
+    return size >= 2 && answer[0] == query[0] && answer[1] == query[1];
+}
+
 std::string describeServer(const DnsServerOptions& options) {
     return "dns/" + options.type + "[" + options.tag + "]";
 }
@@ -64,8 +70,13 @@ awaitable<std::vector<std::uint8_t>> DnsServer::exchange(std::span<const std::ui
         dns::Response response = co_await resolveLocal(parsed->second);
         co_return dns::buildResponse(query, response.rcode, response.addresses, response.ttl);
     }
-    if (_options.type == "tcp" || _detour != nullptr) {
+    // A detour that carries no datagrams gets the query over TCP, which
+    // every name server answers too.
+    if (_options.type == "tcp" || (_detour != nullptr && !_detour->udp())) {
         co_return co_await withTimeout(exchangeTcp(query), kQueryTimeout);
+    }
+    if (_detour != nullptr) {
+        co_return co_await withTimeout(exchangeThroughDetour(query), kQueryTimeout);
     }
     co_return co_await withTimeout(exchangeUdp(query), kQueryTimeout);
 }
@@ -86,7 +97,25 @@ awaitable<std::vector<std::uint8_t>> DnsServer::exchangeUdp(std::span<const std:
         auto [ec, n] = co_await socket.async_receive_from(asio::buffer(answer), from, kAsTuple);
         throwIf(ec, "read udp " + joinHostPort(_options.server, _options.serverPort));
         // Answers from elsewhere or for another id are not ours.
-        if (from == server && n >= 2 && answer[0] == query[0] && answer[1] == query[1]) {
+        if (from == server && answers(answer, n, query)) {
+            answer.resize(n);
+            co_return answer;
+        }
+    }
+}
+
+awaitable<std::vector<std::uint8_t>> DnsServer::exchangeThroughDetour(
+    std::span<const std::uint8_t> query) {
+    Destination server = Destination::fromHost(_options.server, _options.serverPort);
+    std::vector<std::string> chain;
+    std::unique_ptr<PacketConn> flow = co_await _detour->listenPacket(server, chain);
+    co_await flow->sendTo(query, server);
+    std::vector<std::uint8_t> answer(65535);
+    while (true) {
+        Destination from;
+        std::size_t n = co_await flow->receiveFrom(answer, from);
+        if (answers(answer, n, query)) {
+            flow->close();
             answer.resize(n);
             co_return answer;
         }

@@ -34,6 +34,8 @@ public:
 private:
     awaitable<std::vector<std::uint8_t>> exchangeUdp(std::span<const std::uint8_t> query);
     awaitable<std::vector<std::uint8_t>> exchangeTcp(std::span<const std::uint8_t> query);
+    // UDP through the detour outbound (a node that relays datagrams).
+    awaitable<std::vector<std::uint8_t>> exchangeThroughDetour(std::span<const std::uint8_t> query);
     awaitable<dns::Response> resolveLocal(const dns::Question& question);
 
     Runtime& _runtime;

@@ -23,7 +23,7 @@
 #include "tests/support/capture_network.h"
 #include "tests/support/devservice_process.h"
 #include "tests/support/loopback.h"
-#include "tests/support/udp_echo.h"
+#include "tests/support/udp_peer.h"
 
 namespace {
 
@@ -547,7 +547,7 @@ TEST(FullCapture, TheClientCapturesAnApplicationsTrafficThroughTheNode) {
     EXPECT_EQ(wrong, 0u);
     // UDP carries no name: the demo site's address sends it through the node
     // too, and the reply names the echo server as its source.
-    const kenvor::test::UdpEcho echo(net.server.bindUdp(kServiceAddress, 7007));
+    const kenvor::test::UdpPeer echo(net.server.bindUdp(kServiceAddress, 7007));
     const kenvor::test::Socket client = net.app.bindUdp("0.0.0.0", 0);
     const std::string message = "echo through the adapter";
     const auto echoed = kenvor::test::exchangeDatagram(client, kServiceAddress, 7007, message);

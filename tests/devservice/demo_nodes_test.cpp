@@ -5,7 +5,7 @@
 #include "tests/devservice/service_client.h"
 #include "tests/proxy/proxy_test_support.h"
 #include "tests/support/loopback.h"
-#include "tests/support/udp_echo.h"
+#include "tests/support/udp_peer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -338,7 +338,7 @@ TEST_F(DemoNodesTest, EveryNodeRelaysToTheDemoSiteByName) {
 // UDP through every node, forwarded by a real shadowsocks client (ss-tunnel -u): a query to
 // the service's name server and datagrams to an echo server beside the service.
 TEST_F(DemoNodesTest, EveryNodeRelaysUdpToTheNameServerAndAnEcho) {
-    UdpEcho echo(udpOnLoopback());
+    UdpPeer echo(udpOnLoopback());
     const std::string echoTarget = "127.0.0.1:" + std::to_string(echo.port());
     const std::string namesTarget = "127.0.0.1:" + std::to_string(nameServerPort(service));
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/dns/message.h"
+
 namespace kenvor::test {
 
 namespace http = boost::beast::http;
@@ -22,6 +24,19 @@ std::string payload(std::size_t size) {
         out[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
     }
     return out;
+}
+
+std::string answerDns(const std::string& datagram) {
+    std::vector<std::uint8_t> query(datagram.begin(), datagram.end());
+    auto parsed = proxy::dns::parseQuery(query);
+    bool known = parsed && parsed->second.name == "svc.test";
+    std::vector<boost::asio::ip::address> addresses;
+    if (known) {
+        addresses.push_back(boost::asio::ip::make_address("127.0.0.1"));
+    }
+    auto reply = proxy::dns::buildResponse(
+        query, known ? proxy::dns::kRcodeNoError : proxy::dns::kRcodeNameError, addresses, 60);
+    return std::string(reply.begin(), reply.end());
 }
 
 Origin::Origin() : _listener(listenOn(0)), _port(portOf(_listener)) {

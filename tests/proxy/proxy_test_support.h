@@ -21,6 +21,10 @@ namespace kenvor::test {
 // `size` bytes of a fixed pattern, so that a transfer can be compared.
 std::string payload(std::size_t size);
 
+// A name server's answer to the query `datagram`: "svc.test" is 127.0.0.1,
+// every other name does not exist.
+std::string answerDns(const std::string& datagram);
+
 // An HTTP/1.1 origin on 127.0.0.1: GET /bytes/N answers N pattern bytes;
 // GET /hold answers its head and then waits until release() before the body;
 // any other path answers a file set with serve() or 404. Every request's Host

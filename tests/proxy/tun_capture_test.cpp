@@ -21,7 +21,7 @@
 
 #include "tests/proxy/proxy_test_support.h"
 #include "tests/support/capture_network.h"
-#include "tests/support/udp_echo.h"
+#include "tests/support/udp_peer.h"
 
 namespace kenvor::test {
 namespace {
@@ -222,7 +222,7 @@ TEST_F(TunCapture, PlainCurlGoesThroughTheNodeAndNothingLeaks) {
 
 TEST_F(TunCapture, UdpGoesThroughTheNodeAndRepliesComeFromTheRemote) {
     Process core = startCore("udp.log");
-    UdpEcho echo(_net->server.bindUdp(Net::kServer4, 7007));
+    UdpPeer echo(_net->server.bindUdp(Net::kServer4, 7007));
     Socket client = _net->app.bindUdp("0.0.0.0", 0);
     const std::string message = "echo through the adapter";
     std::optional<UdpReply> reply = exchangeDatagram(client, Net::kServer4, 7007, message);
@@ -241,8 +241,8 @@ TEST_F(TunCapture, UdpGoesThroughTheNodeAndRepliesComeFromTheRemote) {
 // its own address as the source.
 TEST_F(TunCapture, UdpMappingAndFilteringAreEndpointIndependent) {
     Process core = startCore("udp-nat.log");
-    UdpEcho first(_net->server.bindUdp(Net::kServer4, 7101));
-    UdpEcho second(_net->server.bindUdp(Net::kServer4, 7102));
+    UdpPeer first(_net->server.bindUdp(Net::kServer4, 7101));
+    UdpPeer second(_net->server.bindUdp(Net::kServer4, 7102));
     Socket client = _net->app.bindUdp("0.0.0.0", 0);
     for (const auto& [port, message] : {std::pair<std::uint16_t, std::string>{7101, "first"},
                                         std::pair<std::uint16_t, std::string>{7102, "second"},
@@ -271,6 +271,25 @@ TEST_F(TunCapture, UdpMappingAndFilteringAreEndpointIndependent) {
     ASSERT_TRUE(received) << core.log();
     EXPECT_EQ(received->data, unsolicited);
     EXPECT_EQ(received->from, std::string(Net::kServer4) + ":7103");
+    EXPECT_EQ(leakedPackets(), 0u);
+    EXPECT_EQ(core.terminate(), 0) << core.log();
+}
+
+// An application's lookup is answered by the core, which asks the name
+// server of its document through the node: that server sees the node, the
+// network's resolver nobody.
+TEST_F(TunCapture, NameLookupsGoThroughTheNodeToTheDocumentsNameServer) {
+    UdpPeer names(_net->server.bindUdp(Net::kServer4, 53), answerDns);
+    std::string config =
+        _dir->write("dns.json", Net::coreConfig("", R"({"servers": [{"type": "udp", "tag": "remote",
+            "server": "10.213.1.2", "server_port": 53, "detour": "node"}]})"));
+    Process core = _net->startCore(proxyProgram(), config, _dir->path() / "dns.log");
+    CommandResult lookup = _net->app.tryRun("getent ahostsv4 svc.test", 20);
+    ASSERT_EQ(lookup.exitCode, 0) << lookup.output << core.log();
+    EXPECT_EQ(lookup.output.rfind("127.0.0.1 ", 0), 0u) << lookup.output;
+    EXPECT_EQ(names.peers(), std::set<std::string>{Net::kServer4});
+    char datagram[512];
+    EXPECT_LT(::recv(_resolver->fd(), datagram, sizeof(datagram), MSG_DONTWAIT), 0);
     EXPECT_EQ(leakedPackets(), 0u);
     EXPECT_EQ(core.terminate(), 0) << core.log();
 }

@@ -25,6 +25,7 @@
 #include "proxy/dns/message.h"
 #include "tests/proxy/proxy_test_support.h"
 #include "tests/support/loopback.h"
+#include "tests/support/udp_peer.h"
 
 namespace kenvor::test {
 namespace {
@@ -43,13 +44,6 @@ Socket udpSocket() {
     return socket;
 }
 
-std::uint16_t udpPortOf(const Socket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 bool sendDatagram(const Socket& socket, std::uint16_t port, std::string_view bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -57,84 +51,6 @@ bool sendDatagram(const Socket& socket, std::uint16_t port, std::string_view byt
     to.sin_port = htons(port);
     return ::sendto(socket.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                     sizeof to) == static_cast<ssize_t>(bytes.size());
-}
-
-// The next datagram, or nullopt when none came within the socket's limit.
-std::optional<std::string> receiveDatagram(const Socket& socket) {
-    std::string buffer(65535, '\0');
-    ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-}
-
-// A UDP peer on 127.0.0.1 that answers every datagram with `answer(datagram)`.
-class UdpPeer {
-public:
-    explicit UdpPeer(std::function<std::string(const std::string&)> answer)
-        : _socket(udpSocket()), _port(udpPortOf(_socket)), _answer(std::move(answer)) {
-        _thread = std::thread([this] { serve(); });
-    }
-    ~UdpPeer() {
-        _stopping = true;
-        sendDatagram(_socket, _port, "");
-        _thread.join();
-    }
-    std::uint16_t port() const { return _port; }
-    std::vector<std::string> received() const {
-        std::lock_guard lock(_mutex);
-        return _received;
-    }
-
-private:
-    void serve() {
-        std::string buffer(65535, '\0');
-        while (!_stopping) {
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            ssize_t n = ::recvfrom(_socket.fd(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0 || _stopping) {
-                continue;
-            }
-            std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
-            {
-                std::lock_guard lock(_mutex);
-                _received.push_back(datagram);
-            }
-            std::string reply = _answer(datagram);
-            ::sendto(_socket.fd(), reply.data(), reply.size(), 0,
-                     reinterpret_cast<sockaddr*>(&from), length);
-        }
-    }
-
-    Socket _socket;
-    std::uint16_t _port;
-    std::function<std::string(const std::string&)> _answer;
-    std::thread _thread;
-    mutable std::mutex _mutex;
-    std::vector<std::string> _received;
-    std::atomic<bool> _stopping{false};
-};
-
-std::string echo(const std::string& datagram) {
-    return datagram;
-}
-
-// A name server that knows one name, "svc.test", as 127.0.0.1.
-std::string answerDns(const std::string& datagram) {
-    std::vector<std::uint8_t> query(datagram.begin(), datagram.end());
-    auto parsed = proxy::dns::parseQuery(query);
-    bool known = parsed && parsed->second.name == "svc.test";
-    std::vector<boost::asio::ip::address> addresses;
-    if (known) {
-        addresses.push_back(boost::asio::ip::make_address("127.0.0.1"));
-    }
-    auto reply = proxy::dns::buildResponse(
-        query, known ? proxy::dns::kRcodeNoError : proxy::dns::kRcodeNameError, addresses, 60);
-    return std::string(reply.begin(), reply.end());
 }
 
 std::string be16(std::uint16_t value) {
@@ -175,7 +91,8 @@ public:
     // The next reply: the remote the header names ("127.0.0.1:port") and
     // the payload.
     std::optional<std::pair<std::string, std::string>> receive() const {
-        auto datagram = receiveDatagram(_udp);
+        auto reply = receiveDatagram(_udp);
+        const std::string* datagram = reply ? &reply->data : nullptr;
         if (!datagram || datagram->size() < 10 || (*datagram)[3] != 1) {
             return std::nullopt;
         }
@@ -268,7 +185,7 @@ protected:
 constexpr const char* kDirect = R"("outbounds": [{"type": "direct", "tag": "direct"}])";
 
 TEST_F(ProxyUdp, AssociationCarriesDatagramsAndRepliesNameTheTrueRemote) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     std::uint16_t port = startMixed(kDirect);
     Association association(port);
     ASSERT_TRUE(association.granted());
@@ -291,7 +208,7 @@ TEST_F(ProxyUdp, AssociationCarriesDatagramsAndRepliesNameTheTrueRemote) {
 }
 
 TEST_F(ProxyUdp, MalformedDatagramsAreDroppedWithoutTheirBytesInTheLog) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     std::uint16_t port = startMixed(kDirect);
     Association association(port);
     ASSERT_TRUE(association.granted());
@@ -361,7 +278,7 @@ bool udpPortClosed(std::uint16_t port) {
 }
 
 TEST_F(ProxyUdp, AnAssociationEndsWithItsTcpConnection) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     std::uint16_t port = startMixed(kDirect);
     Association association(port);
     ASSERT_TRUE(association.granted());
@@ -373,7 +290,7 @@ TEST_F(ProxyUdp, AnAssociationEndsWithItsTcpConnection) {
 }
 
 TEST_F(ProxyUdp, AnIdleAssociationIsClosedWithItsTcpConnection) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     std::uint16_t port = startMixed(kDirect, "1s");
     Association association(port);
     ASSERT_TRUE(association.granted());
@@ -399,7 +316,7 @@ TEST_F(ProxyUdp, AssociationsAreBoundedAndAFreedPlaceIsTakenAgain) {
 }
 
 TEST_F(ProxyUdp, HijackDnsAnswersQueriesSentToPort53) {
-    UdpPeer nameServer(answerDns);
+    UdpPeer nameServer(udpSocket(), answerDns);
     std::uint16_t port = startMixed(R"("dns": {"servers": [{"type": "udp", "tag": "peer",
         "server": "127.0.0.1", "server_port": )" +
                                     std::to_string(nameServer.port()) + R"(}]},
@@ -445,7 +362,7 @@ void expectEcho(const Association& association, const UdpPeer& peer, const std::
 }
 
 TEST_F(ProxyUdp, OurShadowsocksOutboundRelaysThroughSsServer) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     for (const auto& method : kMethods) {
         SCOPED_TRACE(method);
         std::uint16_t server = startLibev({"ss-server", "-s", "127.0.0.1"}, method, "-p");
@@ -457,7 +374,7 @@ TEST_F(ProxyUdp, OurShadowsocksOutboundRelaysThroughSsServer) {
 }
 
 TEST_F(ProxyUdp, SsLocalRelaysThroughOurShadowsocksInbound) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     for (const auto& method : kMethods) {
         SCOPED_TRACE(method);
         std::uint16_t server = startShadowsocksServer(method);
@@ -472,8 +389,8 @@ TEST_F(ProxyUdp, SsLocalRelaysThroughOurShadowsocksInbound) {
 }
 
 TEST_F(ProxyUdp, EchoAndDnsThroughMixedShadowsocksAndOurServer) {
-    UdpPeer peer(echo);
-    UdpPeer nameServer(answerDns);
+    UdpPeer peer(udpSocket());
+    UdpPeer nameServer(udpSocket(), answerDns);
     std::uint16_t server = startShadowsocksServer("aes-128-gcm");
     Association association(startMixedToShadowsocks("aes-128-gcm", server));
     ASSERT_TRUE(association.granted());
@@ -506,7 +423,7 @@ TEST_F(ProxyUdp, EchoAndDnsThroughMixedShadowsocksAndOurServer) {
 }
 
 TEST_F(ProxyUdp, OurSocksOutboundRelaysThroughTheNextProxysAssociation) {
-    UdpPeer peer(echo);
+    UdpPeer peer(udpSocket());
     std::uint16_t next = startMixed(kDirect);
     std::uint16_t front = startMixed(R"("outbounds": [{"type": "socks", "tag": "next",
         "server": "127.0.0.1", "server_port": )" +

@@ -41,7 +41,7 @@ Process CaptureNetwork::startNode(const std::string& program, const TempDir& dir
     return node;
 }
 
-std::string CaptureNetwork::coreConfig(const std::string& extraInbounds) {
+std::string CaptureNetwork::coreConfig(const std::string& extraInbounds, const std::string& dns) {
     return std::string(R"({
   "log": {"level": "debug"},
   "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": ")") +
@@ -52,7 +52,8 @@ std::string CaptureNetwork::coreConfig(const std::string& extraInbounds) {
   "outbounds": [{"type": "shadowsocks", "tag": "node", "server": "10.213.1.2",
                  "server_port": 8388, "method": "aes-128-gcm", "password": ")" +
            kPassword + R"("}],
-  "route": {"rules": [{"port": 53, "action": "hijack-dns"}]}
+  "route": {"rules": [{"port": 53, "action": "hijack-dns"}]})" +
+           (dns.empty() ? "" : ",\n  \"dns\": " + dns) + R"(
 })";
 }
 

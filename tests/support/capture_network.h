@@ -32,8 +32,10 @@ public:
     Process startNode(const std::string& program, const TempDir& dir) const;
     // A core document: a tun inbound kInterface with auto_route and
     // strict_route, `extraInbounds` (JSON objects, comma-separated), the
-    // node as outbound, and DNS to port 53 answered by the core.
-    static std::string coreConfig(const std::string& extraInbounds = "");
+    // node as outbound "node", and DNS to port 53 answered by the core with
+    // `dns` (its "dns" object) when given.
+    static std::string coreConfig(const std::string& extraInbounds = "",
+                                  const std::string& dns = "");
     // `program` run with `configPath` in the application namespace; returns
     // once its adapter is up and its capture rule is in place, or throws.
     Process startCore(const std::string& program, const std::string& configPath,

@@ -1,4 +1,4 @@
-#include "tests/support/udp_echo.h"
+#include "tests/support/udp_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,9 +6,10 @@
 
 namespace kenvor::test {
 
-UdpEcho::UdpEcho(Socket socket) : _socket(std::move(socket)), _thread([this] { serve(); }) {}
+UdpPeer::UdpPeer(Socket socket, Answer answer)
+    : _socket(std::move(socket)), _answer(std::move(answer)), _thread([this] { serve(); }) {}
 
-UdpEcho::~UdpEcho() {
+UdpPeer::~UdpPeer() {
     // Wakes the blocked receive, which then fails and ends the thread.
     ::shutdown(_socket.fd(), SHUT_RDWR);
     _thread.join();
@@ -24,24 +25,29 @@ std::uint16_t portIn(const sockaddr_storage& address) {
 
 }  // namespace
 
-std::uint16_t UdpEcho::port() const {
+std::uint16_t UdpPeer::port() const {
     sockaddr_storage address{};
     socklen_t size = sizeof(address);
     ::getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&address), &size);
     return portIn(address);
 }
 
-std::set<std::string> UdpEcho::peers() const {
+std::set<std::string> UdpPeer::peers() const {
     std::lock_guard lock(_mutex);
     return _peers;
 }
 
-std::set<std::string> UdpEcho::peerEndpoints() const {
+std::set<std::string> UdpPeer::peerEndpoints() const {
     std::lock_guard lock(_mutex);
     return _peerEndpoints;
 }
 
-void UdpEcho::serve() {
+std::vector<std::string> UdpPeer::received() const {
+    std::lock_guard lock(_mutex);
+    return _received;
+}
+
+void UdpPeer::serve() {
     char buffer[65536];
     while (true) {
         sockaddr_storage peer{};
@@ -51,13 +57,16 @@ void UdpEcho::serve() {
         if (n <= 0) {
             return;
         }
+        std::string datagram(buffer, static_cast<std::size_t>(n));
         {
             std::lock_guard lock(_mutex);
             _peers.insert(addressText(peer));
             _peerEndpoints.insert(addressText(peer) + ":" + std::to_string(portIn(peer)));
+            _received.push_back(datagram);
         }
-        ::sendto(_socket.fd(), buffer, static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&peer), size);
+        std::string reply = _answer(datagram);
+        ::sendto(_socket.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                 size);
     }
 }
 

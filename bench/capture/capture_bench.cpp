@@ -7,8 +7,11 @@
 //   device   client -> adapter -> core -> node -> source
 //
 // Prints download throughput and connection set-up time per path, their
-// ratios (goal: device at least 0.8x mixed), and the core's memory per idle
-// captured TCP connection and per UDP flow.
+// ratios (goal: device at least 0.8x mixed), the machine's CPU time per GiB
+// downloaded through the mixed inbound and through the device (on a machine
+// with few cores the ratio follows it: every program of the path shares
+// them), and the core's memory per idle captured TCP connection and per UDP
+// flow.
 //
 // Usage: kenvor-bench-capture [BYTES [CONNECTIONS [UDP_FLOWS]]] (as root)
 
@@ -42,6 +45,8 @@ namespace {
 constexpr std::uint16_t kSourcePort = 9000;
 constexpr std::uint16_t kMixedPort = 2080;
 constexpr std::uint32_t kMark = 0x2023;
+// Downloads per path.
+constexpr int kRounds = 5;
 
 // The source in the server namespace: reads "N\n", sends N bytes, closes.
 // "0\n" keeps the connection open until the client closes it.
@@ -163,23 +168,64 @@ std::size_t drain(const Socket& socket) {
     return total;
 }
 
-// MB/s of one download of `bytes`; the median of three.
-double throughput(const CaptureNetwork& network, Path path, std::size_t bytes) {
-    std::vector<double> rates;
-    for (int round = 0; round < 3; ++round) {
-        insideApp(network, [&] {
-            auto start = Clock::now();
-            Socket socket = open(path, bytes);
-            std::size_t got = drain(socket);
-            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (got != bytes) {
-                throw std::runtime_error("short download: " + std::to_string(got));
-            }
-            rates.push_back(static_cast<double>(bytes) / seconds / 1e6);
-        });
+// MB/s of one download of `bytes` along `path`.
+double downloadRate(const CaptureNetwork& network, Path path, std::size_t bytes) {
+    double rate = 0;
+    insideApp(network, [&] {
+        auto start = Clock::now();
+        Socket socket = open(path, bytes);
+        std::size_t got = drain(socket);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (got != bytes) {
+            throw std::runtime_error("short download: " + std::to_string(got));
+        }
+        rate = static_cast<double>(bytes) / seconds / 1e6;
+    });
+    return rate;
+}
+
+// Busy CPU time of the whole machine so far, in clock ticks (/proc/stat).
+long busyTicks() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    return user + nice + system + irq + softirq;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Rates {
+    double mixed = 0;
+    double device = 0;
+    double ratio = 0;  // the median of the rounds' device / mixed
+    // The machine's busy CPU per GiB downloaded, in seconds.
+    double mixedCpu = 0;
+    double deviceCpu = 0;
+};
+
+// Downloads through the mixed inbound and through the device in turns, so
+// that a change in the machine's load between them weighs on both alike;
+// the median of `rounds`.
+Rates compareMixedAndDevice(const CaptureNetwork& network, std::size_t bytes, int rounds) {
+    std::vector<double> mixed, device, ratios;
+    long mixedTicks = 0, deviceTicks = 0;
+    for (int round = 0; round < rounds; ++round) {
+        long before = busyTicks();
+        mixed.push_back(downloadRate(network, Path::mixed, bytes));
+        long between = busyTicks();
+        device.push_back(downloadRate(network, Path::device, bytes));
+        deviceTicks += busyTicks() - between;
+        mixedTicks += between - before;
+        ratios.push_back(device.back() / mixed.back());
     }
-    std::sort(rates.begin(), rates.end());
-    return rates[1];
+    double gibibytes = static_cast<double>(bytes) * rounds / (1u << 30);
+    double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {median(mixed), median(device), median(ratios), mixedTicks / tick / gibibytes,
+            deviceTicks / tick / gibibytes};
 }
 
 // Median milliseconds from connect to the end of a one-byte answer.
@@ -194,8 +240,7 @@ double setupTime(const CaptureNetwork& network, Path path, int count) {
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     });
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
 }
 
 long residentKiB(pid_t pid) {
@@ -270,15 +315,21 @@ int main(int argc, char** argv) {
                 "listen": "127.0.0.1", "listen_port": 2080})"));
         Process core = network.startCore(program, config, dir.path() / "core.log");
 
-        double direct = throughput(network, Path::direct, bytes);
-        double mixed = throughput(network, Path::mixed, bytes);
-        double device = throughput(network, Path::device, bytes);
-        std::printf("download of %zu MiB (median of 3):\n", bytes >> 20);
+        std::vector<double> directRates;
+        for (int round = 0; round < kRounds; ++round) {
+            directRates.push_back(downloadRate(network, Path::direct, bytes));
+        }
+        double direct = median(directRates);
+        Rates rates = compareMixedAndDevice(network, bytes, kRounds);
+        std::printf("download of %zu MiB (median of %d; mixed and device in turns):\n", bytes >> 20,
+                    kRounds);
         std::printf("  direct veth  %8.1f MB/s\n", direct);
-        std::printf("  mixed inbound %7.1f MB/s\n", mixed);
-        std::printf("  device       %8.1f MB/s\n", device);
-        std::printf("  device / mixed  %.2f (goal >= 0.80)\n", device / mixed);
-        std::printf("  device / direct %.2f\n", device / direct);
+        std::printf("  mixed inbound %7.1f MB/s, the machine busy %.2f CPU-s per GiB\n",
+                    rates.mixed, rates.mixedCpu);
+        std::printf("  device       %8.1f MB/s, the machine busy %.2f CPU-s per GiB\n",
+                    rates.device, rates.deviceCpu);
+        std::printf("  device / mixed  %.2f (goal >= 0.80)\n", rates.ratio);
+        std::printf("  device / direct %.2f\n", rates.device / direct);
 
         double setupMixed = setupTime(network, Path::mixed, 200);
         double setupDevice = setupTime(network, Path::device, 200);

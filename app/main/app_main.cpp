@@ -114,12 +114,15 @@ int runApp(int argc, char** argv) {
     if (!instance.claim(arguments.mid(1)))
         return 0;
 
-    // The state holders exist before the root view binds to them; their work
-    // (language, stored sign-in) starts once the window and the shell are up.
+    // The state holders exist before the root view binds to them. The stored
+    // sign-in is read on the credential store's thread while the window
+    // loads; the answer arrives once the event loop runs, often before the
+    // first frame, which then shows the right page at once.
     DesktopState state;
     LocaleController& locale = state.locale;
     AppState& appState = state.appState;
     WindowShell& shell = WindowShell::instance();
+    detached(appState.bootstrap());
 
     preferSoftwareRendererWithoutGpu();
     QQmlApplicationEngine engine;
@@ -152,7 +155,6 @@ int runApp(int argc, char** argv) {
     });
     locale.load();
     QLocale::setDefault(locale.toolkitLocale());
-    detached(appState.bootstrap());
     shell.quitOnClose = [&appState] { return appState.sessionIsEphemeral(); };
 
     const int code = application.exec();

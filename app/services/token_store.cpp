@@ -2,15 +2,19 @@
 
 #include <qt6keychain/keychain.h>
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSysInfo>
-#include <QTimer>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <filesystem>
+#include <functional>
 
 #include "app/core/prefs.h"
 
@@ -30,18 +34,59 @@ bool credentialStoreUnavailable(QKeychain::Error error) {
            error == QKeychain::OtherError;
 }
 
-// Runs a keychain job to its end; the job is deleted afterwards.
-QCoro::Task<std::pair<QKeychain::Error, QString>> runJob(QKeychain::Job* job, QString* textOut) {
-    job->setAutoDelete(false);
-    job->setKey(kTokensKey);
-    const auto cleanup = qScopeGuard([job] { job->deleteLater(); });
-    // Start only once the wait below listens: a job may finish at once.
-    QTimer::singleShot(0, job, [job] { job->start(); });
-    co_await qCoro(job, &QKeychain::Job::finished);
-    if (textOut != nullptr && job->error() == QKeychain::NoError) {
-        *textOut = static_cast<QKeychain::ReadPasswordJob*>(job)->textData();
-    }
-    co_return std::pair{job->error(), job->errorString()};
+struct JobResult {
+    QKeychain::Error error = QKeychain::NoError;
+    QString reason;
+    QString text;  // what a read found
+};
+
+// The credential store's jobs run one at a time on a thread of their own:
+// the first one loads the store's libraries and asks it over the session
+// bus, work that would otherwise hold up the window's first frame. Always
+// the same thread, as the keychain library queues its jobs on an object that
+// belongs to the thread of the first one. The thread lives as long as the
+// process.
+QThreadPool& keychainThread() {
+    static QThreadPool* const pool = [] {
+        auto* threads = new QThreadPool;
+        threads->setMaxThreadCount(1);
+        threads->setExpiryTimeout(-1);
+        return threads;
+    }();
+    return *pool;
+}
+
+// Makes a job on the keychain thread, where it lives and runs.
+using JobFactory = std::function<QKeychain::Job*()>;
+
+// Runs the job `makeJob` creates to its end, in an event loop of the
+// keychain thread (the store answers through it). `makeJob` is copied before
+// the first suspension.
+QCoro::Task<JobResult> runJob(const JobFactory& makeJob) {
+    QFuture<JobResult> pending = QtConcurrent::run(&keychainThread(), [makeJob] {
+        const std::unique_ptr<QKeychain::Job> job(makeJob());
+        job->setAutoDelete(false);
+        job->setKey(kTokensKey);
+        QEventLoop loop;
+        bool finished = false;
+        QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&] {
+            finished = true;
+            loop.quit();
+        });
+        job->start();
+        // A job may finish within start().
+        if (!finished) {
+            loop.exec();
+        }
+        JobResult result{job->error(), job->errorString(), {}};
+        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job.get());
+            read != nullptr && result.error == QKeychain::NoError) {
+            result.text = read->textData();
+        }
+        return result;
+    });
+    const JobResult result = co_await pending;
+    co_return result;
 }
 
 std::optional<QString> readFallbackFile() {
@@ -104,39 +149,42 @@ QString CredentialStoreBackend::fallbackFilePath() {
 }
 
 QCoro::Task<std::optional<QString>> CredentialStoreBackend::read() {
-    QString text;
-    const auto [error, reason] =
-        co_await runJob(new QKeychain::ReadPasswordJob(kCredentialService), &text);
-    if (error == QKeychain::NoError) {
-        co_return text;
+    // Named: g++ 12 destroys temporaries among a co_awaited call's arguments twice.
+    const JobFactory makeJob = [] { return new QKeychain::ReadPasswordJob(kCredentialService); };
+    const JobResult result = co_await runJob(makeJob);
+    if (result.error == QKeychain::NoError) {
+        co_return result.text;
     }
     // A pair saved while no credential store answered lives in the file.
-    if (error == QKeychain::EntryNotFound || credentialStoreUnavailable(error)) {
+    if (result.error == QKeychain::EntryNotFound || credentialStoreUnavailable(result.error)) {
         co_return readFallbackFile();
     }
-    throw credentialStoreError("read", reason);
+    throw credentialStoreError("read", result.reason);
 }
 
 QCoro::Task<> CredentialStoreBackend::write(QString text) {
-    auto* job = new QKeychain::WritePasswordJob(kCredentialService);
-    job->setTextData(text);
-    const auto [error, reason] = co_await runJob(job, nullptr);
-    if (error == QKeychain::NoError) {
+    const JobFactory makeJob = [text] {
+        auto* job = new QKeychain::WritePasswordJob(kCredentialService);
+        job->setTextData(text);
+        return job;
+    };
+    const JobResult result = co_await runJob(makeJob);
+    if (result.error == QKeychain::NoError) {
         removeFallbackFile();
-    } else if (credentialStoreUnavailable(error)) {
+    } else if (credentialStoreUnavailable(result.error)) {
         writeFallbackFile(text);
     } else {
-        throw credentialStoreError("write", reason);
+        throw credentialStoreError("write", result.reason);
     }
 }
 
 QCoro::Task<> CredentialStoreBackend::remove() {
-    const auto [error, reason] =
-        co_await runJob(new QKeychain::DeletePasswordJob(kCredentialService), nullptr);
+    const JobFactory makeJob = [] { return new QKeychain::DeletePasswordJob(kCredentialService); };
+    const JobResult result = co_await runJob(makeJob);
     removeFallbackFile();
-    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound &&
-        !credentialStoreUnavailable(error)) {
-        throw credentialStoreError("remove", reason);
+    if (result.error != QKeychain::NoError && result.error != QKeychain::EntryNotFound &&
+        !credentialStoreUnavailable(result.error)) {
+        throw credentialStoreError("remove", result.reason);
     }
 }
 

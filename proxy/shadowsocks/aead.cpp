@@ -46,6 +46,8 @@ EVP_KDF* fetchedHkdf() {
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A read's worth beyond the largest chunk, so that one always fits.
+constexpr std::size_t kInSize = kReadChunk + kMaxPayload + 64;
 
 [[noreturn]] void fatalCrypto(const char* what) {
     throw std::runtime_error(std::string("shadowsocks: ") + what + " failed");
@@ -191,7 +193,8 @@ AeadStream::AeadStream(std::unique_ptr<Stream> inner, const Method& method,
       _method(method),
       _key(std::move(key)),
       _header(std::move(header)),
-      _in(kReadChunk + kMaxPayload + 64) {}
+      _inStorage(std::make_unique_for_overwrite<std::uint8_t[]>(kInSize)),
+      _in(_inStorage.get(), kInSize) {}
 
 AeadStream::~AeadStream() = default;
 

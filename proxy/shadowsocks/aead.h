@@ -94,7 +94,10 @@ private:
     std::unique_ptr<AeadCipher> _encrypt;
     std::unique_ptr<AeadCipher> _decrypt;
     std::vector<std::uint8_t> _out;
-    std::vector<std::uint8_t> _in;
+    // Received bytes not yet opened. Not zero-filled: an idle connection
+    // holds only the pages its reads touched.
+    std::unique_ptr<std::uint8_t[]> _inStorage;
+    std::span<std::uint8_t> _in;
     std::size_t _inStart = 0;
     std::size_t _inEnd = 0;
     // An opened chunk that did not fit the caller's buffer.

@@ -163,8 +163,8 @@ bool postHook(const QString& origin, const QString& path, const QVariantMap& bod
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply =
         network.post(request, QJsonDocument(QJsonObject::fromVariantMap(body)).toJson());
-    QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
-    const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+    const bool ok = QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs) &&
+                    reply->error() == QNetworkReply::NoError;
     reply->deleteLater();
     return ok;
 }
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
         return 1;
     Photographer camera(engine, *window, QString::fromLocal8Bit(argv[1]));
     bool ok = true;
-    for (const QString language :
+    for (const QString& language :
          {QStringLiteral("zhHans"), QStringLiteral("zhHant"), QStringLiteral("en")}) {
         locale.setLanguage(language);
         camera.setLanguage(language);

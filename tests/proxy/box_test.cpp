@@ -371,35 +371,30 @@ TEST(ProxyBox, CacheFileKeepsTheSelectorChoiceUntilTheConfigurationNamesAnotherD
                    {"experimental", clashApi(apiPort, "s")}};
     config["experimental"]["cache_file"] = {{"enabled", true},
                                             {"path", (dir.path() / "cache.db").string()}};
-    {
+    // One run of the instance: the member in use, then (when given) a choice
+    // that the cache file keeps for the runs after it.
+    auto runOnce = [&](const std::string& inUse, const std::string& choice = "") {
         RunningBox box(config);
-        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "a");
-        EXPECT_EQ(apiRequest(apiPort, "PUT", "/proxies/proxy", "s", R"({"name": "c"})").status,
-                  204);
-    }
-    {
-        RunningBox box(config);
-        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "c");
-    }
+        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], inUse);
+        if (!choice.empty()) {
+            EXPECT_EQ(apiRequest(apiPort, "PUT", "/proxies/proxy", "s",
+                                 R"({"name": ")" + choice + R"("})")
+                          .status,
+                      204);
+        }
+    };
+    runOnce("a", "c");
+    runOnce("c");
     // A configuration that names another default since the choice was made
     // is the newer word: its default is used, and a choice made against it
     // is kept again.
     config["outbounds"][0]["default"] = "b";
-    {
-        RunningBox box(config);
-        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "b");
-        EXPECT_EQ(apiRequest(apiPort, "PUT", "/proxies/proxy", "s", R"({"name": "a"})").status,
-                  204);
-    }
-    {
-        RunningBox box(config);
-        EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "a");
-    }
+    runOnce("b", "a");
+    runOnce("a");
     // A member that the configuration no longer lists falls back to the default.
     config["outbounds"][0]["outbounds"] = {"b", "c"};
     config["outbounds"].erase(1);
-    RunningBox box(config);
-    EXPECT_EQ(apiRequest(apiPort, "GET", "/proxies/proxy", "s").json()["now"], "b");
+    runOnce("b");
 }
 
 TEST(ProxyBox, AFailedStartReleasesWhatItOpened) {

@@ -9,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,15 +90,15 @@ public:
     // the payload.
     std::optional<std::pair<std::string, std::string>> receive() const {
         auto reply = receiveDatagram(_udp);
-        const std::string* datagram = reply ? &reply->data : nullptr;
-        if (!datagram || datagram->size() < 10 || (*datagram)[3] != 1) {
+        if (!reply || reply->data.size() < 10 || reply->data[3] != 1) {
             return std::nullopt;
         }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram->data());
+        const std::string& datagram = reply->data;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.data());
         std::string from = std::to_string(bytes[4]) + "." + std::to_string(bytes[5]) + "." +
                            std::to_string(bytes[6]) + "." + std::to_string(bytes[7]) + ":" +
                            std::to_string(bytes[8] << 8 | bytes[9]);
-        return std::pair{from, datagram->substr(10)};
+        return std::pair{from, datagram.substr(10)};
     }
 
     // Closes the TCP connection that holds the association.

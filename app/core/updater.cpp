@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -191,9 +192,19 @@ QCoro::Task<QString> Updater::download(AppVersionInfo release, ProgressCallback 
         throw UpdateException(QStringLiteral("sha256 missing"));
     }
 
-    const QString path = QDir(QDir::tempPath()).filePath(installerFileName(release));
+    // The temporary folder is shared: the installer goes into a folder of its
+    // own there that only the owner can enter, and is created new in it, so
+    // that nothing another user planted (a file, a link) is followed or
+    // overwritten, nor the installer changed between its check and its start.
+    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("kenvor-update-XXXXXX")));
+    if (!folder.isValid()) {
+        throw UpdateException(folder.errorString());
+    }
+    folder.setAutoRemove(false);
+    const QString path = folder.filePath(installerFileName(release));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throw UpdateException(file.errorString());
     }
 
@@ -248,7 +259,7 @@ QCoro::Task<QString> Updater::download(AppVersionInfo release, ProgressCallback 
     file.close();
 
     if (sha256Hex(path) != expectedDigest.toLatin1()) {
-        QFile::remove(path);
+        folder.remove();
         throw UpdateException(QStringLiteral("sha256 mismatch"));
     }
     _verified.insert(path, expectedDigest.toLatin1());
@@ -256,7 +267,7 @@ QCoro::Task<QString> Updater::download(AppVersionInfo release, ProgressCallback 
 }
 
 void Updater::runInstaller(const QString& file) {
-    // Checked again right before the start: the temporary folder is shared.
+    // Checked again right before the start: the file may have changed since.
     const auto verified = _verified.constFind(file);
     if (verified == _verified.constEnd() || sha256Hex(file) != *verified) {
         throw UpdateException(QStringLiteral("installer not verified"));

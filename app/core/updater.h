@@ -32,8 +32,8 @@ private:
 using InstallerLauncher = std::function<void(const QString& file)>;
 
 // Updates the client from the releases the service publishes: finds a newer
-// release for this platform, downloads its installer into the temporary
-// folder, checks its SHA-256 and starts it.
+// release for this platform, downloads its installer into a private folder
+// of the temporary folder, checks its SHA-256 and starts it.
 class Updater {
 public:
     // The platform whose releases this build installs.
@@ -58,8 +58,8 @@ public:
     // Negative, 0 or positive as `a` is older than, equal to or newer than `b`.
     static int compareVersions(const QString& a, const QString& b);
     // The file name the installer of `release` is stored under: the last
-    // segment of its download address when that cannot leave the temporary
-    // folder, else "kenvor-update-" + version + ".exe".
+    // segment of its download address when that cannot leave its folder,
+    // else "kenvor-update-" + version + ".exe".
     static QString installerFileName(const AppVersionInfo& release);
     // Whether the installer may be fetched from `address`: HTTPS, and in builds
     // with development options also HTTP to a loopback address.
@@ -70,8 +70,9 @@ public:
     // The newest release for this platform when it is newer than the running
     // version; none otherwise, also when anything fails.
     QCoro::Task<std::optional<AppVersionInfo>> check();
-    // Downloads and verifies the installer; the verified file. Throws
-    // UpdateException, TransportError, or UpdateException for file errors.
+    // Downloads and verifies the installer; the verified file, in a new
+    // owner-only folder of the temporary folder. Throws UpdateException,
+    // TransportError, or UpdateException for file errors.
     QCoro::Task<QString> download(AppVersionInfo release, ProgressCallback onProgress = {});
     // Starts an installer that download() verified, through the launcher,
     // without waiting for it; throws for any other file or one changed since.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,6 +32,19 @@ QByteArray fileDigest(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+// The installer sits in a folder of its own in the temporary folder, which
+// only the owner can enter.
+void expectInPrivateFolder(const QString& file) {
+    const QFileInfo folder(QFileInfo(file).absolutePath());
+    EXPECT_EQ(folder.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_TRUE(folder.isDir());
+    EXPECT_FALSE(folder.isSymLink());
+    EXPECT_EQ(folder.ownerId(), ::getuid());
+    EXPECT_EQ(folder.permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                        QFileDevice::WriteUser | QFileDevice::ExeUser);
 }
 
 class UpdaterTest : public ApiServiceTest {
@@ -189,7 +203,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndStartsOnlyTheVerifiedInstaller) {
     const QString file =
         wait(updater->download(release, [&](double fraction) { progress.append(fraction); }));
 
-    EXPECT_EQ(QFileInfo(file).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    expectInPrivateFolder(file);
     EXPECT_EQ(QFileInfo(file).fileName(),
               QUrl(release.downloadUrl).path().section(QLatin1Char('/'), -1));
     EXPECT_EQ(QFileInfo(file).size(), release.fileSize);
@@ -238,7 +252,6 @@ TEST_F(UpdaterTest, DigestInUpperCaseMatches) {
 TEST_F(UpdaterTest, DigestMismatchDeletesTheFile) {
     const AppVersionInfo release =
         publish({{"version", "1.1.0"}, {"fileSha256", std::string(64, 'a')}});
-    const QString path = QDir(QDir::tempPath()).filePath(Updater::installerFileName(release));
     try {
         wait(updater->download(release));
         FAIL() << "a mismatching installer was accepted";
@@ -246,7 +259,51 @@ TEST_F(UpdaterTest, DigestMismatchDeletesTheFile) {
         EXPECT_EQ(e.text(), QStringLiteral("sha256 mismatch"));
         EXPECT_EQ(Updater::failureText(e), failed(QStringLiteral("sha256 mismatch")));
     }
-    EXPECT_FALSE(QFile::exists(path));
+    // Neither the file nor its folder stays.
+    EXPECT_EQ(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList());
+}
+
+// Another user of the shared temporary folder plants a link, or a file of
+// their own, where an installer of this name would have gone: the download
+// neither follows nor overwrites it, and each download gets a folder of its own.
+TEST_F(UpdaterTest, DownloadLeavesPlantedFilesAlone) {
+    const AppVersionInfo release = publish({{"version", "1.1.0"}});
+    const QString planted = QDir(QDir::tempPath()).filePath(Updater::installerFileName(release));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString victim = elsewhere.filePath("victim");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious\n");
+    }
+    ASSERT_TRUE(QFile::link(victim, planted));
+
+    const QString first = wait(updater->download(release));
+    expectInPrivateFolder(first);
+    EXPECT_NE(first, planted);
+    EXPECT_EQ(fileDigest(first), release.fileSha256.toLatin1());
+    EXPECT_EQ(QFileInfo(planted).symLinkTarget(), victim);
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "precious\n");
+
+    ASSERT_TRUE(QFile::remove(planted));
+    {
+        QFile file(planted);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho planted\n");
+    }
+    const QString second = wait(updater->download(release));
+    expectInPrivateFolder(second);
+    EXPECT_NE(QFileInfo(second).absolutePath(), QFileInfo(first).absolutePath());
+    EXPECT_EQ(fileDigest(second), release.fileSha256.toLatin1());
+    EXPECT_EQ(
+        fileDigest(planted),
+        QCryptographicHash::hash("#!/bin/sh\necho planted\n", QCryptographicHash::Sha256).toHex());
+    updater->runInstaller(second);
+    EXPECT_EQ(launched, QStringList{second});
 }
 
 TEST_F(UpdaterTest, RefusesReleasesThatCannotBeVerifiedBeforeAnyRequest) {

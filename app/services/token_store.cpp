@@ -4,6 +4,11 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroSignal>
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#endif
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -13,9 +18,10 @@
 #include <QSysInfo>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-#include <filesystem>
+#include <algorithm>
 #include <functional>
 
+#include "app/core/file_write.h"
 #include "app/core/prefs.h"
 
 namespace kenvor {
@@ -27,17 +33,49 @@ const QString kTokensKey = QStringLiteral("kenvor.tokens");
 
 std::optional<QString> processDeviceId;
 
-// Errors that mean no credential store answers (no session bus, no secret
-// service, an unsupported platform), as opposed to a store that refused.
-bool credentialStoreUnavailable(QKeychain::Error error) {
-    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented ||
-           error == QKeychain::OtherError;
+#if defined(Q_OS_LINUX)
+// Whether the session bus has a service that keeps secrets, running or
+// started on demand: the Secret Service (gnome-keyring, KeePassXC, ...) or
+// KWallet.
+bool sessionBusKeepsSecrets() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return false;
+    }
+    const QStringList keepers = {
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+        QStringLiteral("org.kde.kwalletd5"), QStringLiteral("org.kde.kwalletd")};
+    QDBusConnectionInterface* names = bus.interface();
+    const QDBusReply<QStringList> startable = names->call(QStringLiteral("ListActivatableNames"));
+    return std::any_of(keepers.begin(), keepers.end(), [&](const QString& keeper) {
+        return names->isServiceRegistered(keeper).value() ||
+               (startable.isValid() && startable.value().contains(keeper));
+    });
+}
+#endif
+
+// Whether a job failed because no credential store answers at all (no
+// session bus, nothing on it that keeps secrets, an unsupported platform),
+// as opposed to a store that is there and failed or refused. Only then does
+// the owner-only file stand in. The keychain library reports a missing bus
+// or service with the same code as any other failure, so on Linux the bus
+// is asked. Runs on the keychain thread.
+bool credentialStoreAbsent(QKeychain::Error error) {
+    if (error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented) {
+        return true;
+    }
+#if defined(Q_OS_LINUX)
+    return error == QKeychain::OtherError && !sessionBusKeepsSecrets();
+#else
+    return false;
+#endif
 }
 
 struct JobResult {
     QKeychain::Error error = QKeychain::NoError;
     QString reason;
-    QString text;  // what a read found
+    QString text;         // what a read found
+    bool absent = false;  // no credential store answers
 };
 
 // The credential store's jobs run one at a time on a thread of their own:
@@ -78,7 +116,8 @@ QCoro::Task<JobResult> runJob(const JobFactory& makeJob) {
         if (!finished) {
             loop.exec();
         }
-        JobResult result{job->error(), job->errorString(), {}};
+        JobResult result{job->error(), job->errorString(), {}, false};
+        result.absent = result.error != QKeychain::NoError && credentialStoreAbsent(result.error);
         if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job.get());
             read != nullptr && result.error == QKeychain::NoError) {
             result.text = read->textData();
@@ -101,30 +140,15 @@ std::optional<QString> readFallbackFile() {
     return QString::fromUtf8(file.readAll());
 }
 
-// Replaces the file in one step with a new one that only the owner can read.
 void writeFallbackFile(const QString& text) {
     const QString path = CredentialStoreBackend::fallbackFilePath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         throw TokenStoreError("cannot create the folder of " + path.toStdString());
     }
-    const QString temporary = path + QStringLiteral(".tmp");
-    QFile::remove(temporary);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                   QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(text.toUtf8()) < 0 || !file.flush()) {
-        const std::string reason = file.errorString().toStdString();
-        file.close();
-        QFile::remove(temporary);
-        throw TokenStoreError("cannot write " + temporary.toStdString() + ": " + reason);
-    }
-    file.close();
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(temporary.toStdU16String()),
-                            std::filesystem::path(path.toStdU16String()), error);
-    if (error) {
-        QFile::remove(temporary);
-        throw TokenStoreError("cannot replace " + path.toStdString() + ": " + error.message());
+    try {
+        replaceOwnerOnlyFile(path, text.toUtf8());
+    } catch (const std::runtime_error& error) {
+        throw TokenStoreError(error.what());
     }
 }
 
@@ -148,18 +172,35 @@ QString CredentialStoreBackend::fallbackFilePath() {
            QStringLiteral("/kenvor.tokens");
 }
 
+// One source at a time: where a credential store answers it holds the pair
+// and the file is not used (one left from a time without a store is moved
+// into the store, and removed after every write there); where none answers
+// the file is the only store. A store that answers but fails raises the
+// failure instead of turning to the file, where the pair would later be
+// shadowed by the store's older entry or shadow a newer one.
 QCoro::Task<std::optional<QString>> CredentialStoreBackend::read() {
     // Named: g++ 12 destroys temporaries among a co_awaited call's arguments twice.
     const JobFactory makeJob = [] { return new QKeychain::ReadPasswordJob(kCredentialService); };
     const JobResult result = co_await runJob(makeJob);
-    if (result.error == QKeychain::NoError) {
-        co_return result.text;
-    }
-    // A pair saved while no credential store answered lives in the file.
-    if (result.error == QKeychain::EntryNotFound || credentialStoreUnavailable(result.error)) {
+    if (result.absent) {
         co_return readFallbackFile();
     }
-    throw credentialStoreError("read", result.reason);
+    if (result.error != QKeychain::NoError && result.error != QKeychain::EntryNotFound) {
+        throw credentialStoreError("read", result.reason);
+    }
+    // A file beside a working store was written after the store's entry:
+    // every write to the store removes it.
+    const std::optional<QString> leftOver = readFallbackFile();
+    if (!leftOver) {
+        co_return result.error == QKeychain::NoError ? std::optional<QString>(result.text)
+                                                     : std::nullopt;
+    }
+    try {
+        co_await write(*leftOver);
+    } catch (const TokenStoreError&) {
+        // Moved on a later read; until then the file still holds the newest pair.
+    }
+    co_return leftOver;
 }
 
 QCoro::Task<> CredentialStoreBackend::write(QString text) {
@@ -171,7 +212,7 @@ QCoro::Task<> CredentialStoreBackend::write(QString text) {
     const JobResult result = co_await runJob(makeJob);
     if (result.error == QKeychain::NoError) {
         removeFallbackFile();
-    } else if (credentialStoreUnavailable(result.error)) {
+    } else if (result.absent) {
         writeFallbackFile(text);
     } else {
         throw credentialStoreError("write", result.reason);
@@ -183,7 +224,7 @@ QCoro::Task<> CredentialStoreBackend::remove() {
     const JobResult result = co_await runJob(makeJob);
     removeFallbackFile();
     if (result.error != QKeychain::NoError && result.error != QKeychain::EntryNotFound &&
-        !credentialStoreUnavailable(result.error)) {
+        !result.absent) {
         throw credentialStoreError("remove", result.reason);
     }
 }

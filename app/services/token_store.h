@@ -22,9 +22,12 @@ public:
     virtual QCoro::Task<> remove() = 0;
 };
 
-// The OS credential store (service "Kenvor", key "kenvor.tokens"). Where no
-// credential store answers, an owner-only file "kenvor.tokens" in the
-// application-support directory takes its place.
+// The OS credential store (service "Kenvor", key "kenvor.tokens"). Only
+// where no credential store answers (no session bus, nothing on it that
+// keeps secrets), an owner-only file "kenvor.tokens" in the
+// application-support directory takes its place; a store that answers but
+// fails raises TokenStoreError. A file left from a time without a store is
+// moved into the store when one answers.
 class CredentialStoreBackend : public SecretBackend {
 public:
     QCoro::Task<std::optional<QString>> read() override;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 
 #include "app/services/token_store.h"
 #include "wait.h"
@@ -56,6 +63,79 @@ TEST(CredentialStore, TakesOverAPairKeptInTheFallbackFile) {
     wait(backend.remove());
     EXPECT_FALSE(QFile::exists(fallback));
     EXPECT_FALSE(wait(backend.read()).has_value());
+}
+
+const Tokens kFirst{"access-1", "refresh-1", "Bearer", 900};
+const Tokens kRefreshed{"access-2", "refresh-2", "Bearer", 900};
+
+QByteArray jsonOf(const Tokens& tokens) {
+    return QByteArray::fromStdString(tokens.toJson().dump());
+}
+
+// Whichever way the newer pair arrived, it is the one read back, also after
+// a restart, and it then lives in the keyring alone.
+TEST(CredentialStore, ARefreshedPairIsTheOneReadBack) {
+    const QString fallback = CredentialStoreBackend::fallbackFilePath();
+    const struct {
+        const char* name;
+        // Stores the refreshed pair after `store` saved the first one.
+        std::function<void(TokenStore& store)> refresh;
+    } cases[] = {
+        {"saved to the keyring", [](TokenStore& store) { wait(store.save(kRefreshed)); }},
+        // Saved to the file while no credential store answered (a session
+        // without a bus), after the keyring's entry.
+        {"saved to the file while no store answered",
+         [&](TokenStore&) { writeFile(fallback, jsonOf(kRefreshed)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenStore store(std::make_unique<CredentialStoreBackend>());
+        wait(store.clear());
+        wait(store.save(kFirst));
+        c.refresh(store);
+
+        EXPECT_EQ(wait(store.load()), kRefreshed);
+        EXPECT_FALSE(QFile::exists(fallback));
+        TokenStore restarted(std::make_unique<CredentialStoreBackend>());
+        EXPECT_EQ(wait(restarted.load()), kRefreshed);
+        wait(restarted.clear());
+    }
+}
+
+// Asks gnome-keyring to lock its collections; with no one to type the
+// password, the keyring stays there but refuses.
+void lockKeyring() {
+    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"),
+                           QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"));
+    QDBusInterface properties(QStringLiteral("org.freedesktop.secrets"),
+                              QStringLiteral("/org/freedesktop/secrets"),
+                              QStringLiteral("org.freedesktop.DBus.Properties"));
+    const QDBusReply<QDBusVariant> listed =
+        properties.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Service"),
+                        QStringLiteral("Collections"));
+    ASSERT_TRUE(listed.isValid()) << listed.error().message().toStdString();
+    const auto paths =
+        qdbus_cast<QList<QDBusObjectPath>>(listed.value().variant().value<QDBusArgument>());
+    ASSERT_FALSE(paths.isEmpty());
+    const QDBusMessage locked = service.call(QStringLiteral("Lock"), QVariant::fromValue(paths));
+    ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+}
+
+// A keyring that answers but refuses is a failure to report: the pair does
+// not go to the file instead, where the keyring's older entry would later
+// be read in its place.
+TEST(LockedCredentialStore, RefusalsAreRaisedAndNothingGoesToTheFile) {
+    const QString fallback = CredentialStoreBackend::fallbackFilePath();
+    CredentialStoreBackend backend;
+    wait(backend.write(jsonOf(kFirst)));
+    lockKeyring();
+
+    EXPECT_THROW(wait(backend.write(jsonOf(kRefreshed))), TokenStoreError);
+    EXPECT_FALSE(QFile::exists(fallback));
+    TokenStore store(std::make_unique<CredentialStoreBackend>());
+    EXPECT_THROW(wait(store.save(kRefreshed)), TokenStoreError);
+    EXPECT_FALSE(QFile::exists(fallback));
 }
 
 }  // namespace

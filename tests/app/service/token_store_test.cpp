@@ -111,6 +111,20 @@ TEST(CredentialStoreBackend, FallsBackToAnOwnerOnlyFile) {
     test::wait(backend.remove());  // nothing to remove is fine
 }
 
+// Without a credential store the file is the only store: a refreshed pair
+// replaces the first, also for the next start.
+TEST(CredentialStoreBackend, WithoutAStoreTheFileKeepsTheNewestPair) {
+    TokenStore store(std::make_unique<CredentialStoreBackend>());
+    test::wait(store.save(Tokens{"access-1", "refresh-1", "Bearer", 900}));
+    test::wait(store.save(Tokens{"access-2", "refresh-2", "Bearer", 900}));
+    EXPECT_EQ(test::wait(store.load()), (Tokens{"access-2", "refresh-2", "Bearer", 900}));
+    TokenStore restarted(std::make_unique<CredentialStoreBackend>());
+    EXPECT_EQ(test::wait(restarted.load()), (Tokens{"access-2", "refresh-2", "Bearer", 900}));
+    EXPECT_TRUE(QFile::exists(CredentialStoreBackend::fallbackFilePath()));
+    test::wait(restarted.clear());
+    EXPECT_FALSE(QFile::exists(CredentialStoreBackend::fallbackFilePath()));
+}
+
 // Each test gets its own preferences file.
 struct DeviceIdTest : ::testing::Test {
     QTemporaryDir folder;

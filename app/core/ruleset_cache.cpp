@@ -1,6 +1,7 @@
 #include "app/core/ruleset_cache.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -15,13 +16,8 @@
 #include <filesystem>
 #include <memory>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "app/core/config.h"
+#include "app/core/file_write.h"
 
 namespace kenvor {
 
@@ -31,6 +27,8 @@ namespace {
 constexpr qint64 kMinimumSize = 1024;
 constexpr std::chrono::microseconds kMaximumAge{604'800'000'000};  // 7 days
 constexpr qsizetype kMaximumNameLength = 129;
+// How much of a download waits in the network layer before it is taken.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 // Fetched on every refresh, first and in this order.
 const QStringList kBuiltInNames = {QStringLiteral("geosite-cn.srs"),
@@ -47,17 +45,6 @@ QString builtInUrl(const QString& name) {
 }
 
 // The written bytes reach the disk before the file takes the place of the old one.
-bool flushToDisk(QFile& file) {
-    if (!file.flush()) {
-        return false;
-    }
-#ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
 bool writeFlushed(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -125,14 +112,38 @@ QCoro::Task<bool> RuleSetCache::_download(QString url, QString file) {
     request.setRawHeader("Connection", "close");
     QNetworkReply* reply = http->get(request);
     QTimer::singleShot(downloadTimeLimit(), reply, &QNetworkReply::abort);
+    // Taken as it arrives and given up as soon as it announces or reaches
+    // more than the limit, so that a source cannot fill the memory.
+    reply->setReadBufferSize(kReadBufferBytes);
+    QByteArray body;
+    bool tooLarge = false;
+    const auto take = [reply, &body, &tooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > kMaximumDownloadSize) ||
+            body.size() + reply->bytesAvailable() > kMaximumDownloadSize) {
+            tooLarge = true;
+            reply->abort();
+            return;
+        }
+        body += reply->readAll();
+    };
+    const QMetaObject::Connection reading =
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
     co_await reply;
+    QObject::disconnect(reading);
+    if (tooLarge) {
+        qDebug().noquote() << "[rules] download of" << address.toString(QUrl::FullyEncoded)
+                           << "given up: larger than" << kMaximumDownloadSize / (1024 * 1024)
+                           << "MiB";
+        co_return false;
+    }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200) {
         co_return false;
     }
-    const QByteArray body = reply->readAll();
-    if (body.size() < kMinimumSize) {
+    take();
+    if (tooLarge || body.size() < kMinimumSize) {
         co_return false;
     }
     const QString part = file + QStringLiteral(".part");

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 namespace kenvor::test {
 
@@ -43,6 +44,15 @@ public:
         _replies[target] = Reply{.body = QByteArray(size, 'x'), .trickle = true};
     }
 
+    // Answers 200 with a body of `size` bytes, or one without end when `size`
+    // is negative, sent as fast as the client takes it; the head declares
+    // the length `declared` when it is not negative and none otherwise.
+    void flood(const QByteArray& target, qint64 size, qint64 declared) {
+        _replies[target] = Reply{.flood = true, .floodSize = size, .declared = declared};
+    }
+    // The bytes of flooded bodies that went out to clients.
+    qint64 flooded() const { return _flooded; }
+
     const QList<QByteArray>& targets() const { return _targets; }
     // The largest number of requests that waited for their replies at the same time.
     int mostAtOnce() const { return _mostAtOnce; }
@@ -54,6 +64,9 @@ private:
         QByteArray location;
         bool hang = false;
         bool trickle = false;
+        bool flood = false;
+        qint64 floodSize = 0;
+        qint64 declared = -1;
     };
 
     void _read(QTcpSocket* socket) {
@@ -78,6 +91,10 @@ private:
     }
 
     void _answer(QTcpSocket* socket, const Reply& reply) {
+        if (reply.flood) {
+            _flood(socket, reply);
+            return;
+        }
         QByteArray head =
             "HTTP/1.1 " + QByteArray::number(reply.status) +
             " X\r\nConnection: close\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
@@ -98,12 +115,38 @@ private:
         drip->start(100);
     }
 
+    void _flood(QTcpSocket* socket, const Reply& reply) {
+        QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (reply.declared >= 0) {
+            head += "Content-Length: " + QByteArray::number(reply.declared) + "\r\n";
+        }
+        socket->write(head + "\r\n");
+        // Topped up whenever the client has taken most of what waits.
+        const auto left = std::make_shared<qint64>(reply.floodSize);
+        const auto topUp = [this, socket, left] {
+            static const QByteArray chunk(1024 * 1024, 'f');
+            while (socket->bytesToWrite() < chunk.size() && *left != 0) {
+                const qint64 size =
+                    *left < 0 ? chunk.size() : std::min<qint64>(*left, chunk.size());
+                socket->write(chunk.constData(), size);
+                _flooded += size;
+                *left -= *left < 0 ? 0 : size;
+            }
+            if (*left == 0) {
+                socket->disconnectFromHost();
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
+    }
+
     QTcpServer _server;
     QMap<QByteArray, Reply> _replies;
     QMap<QTcpSocket*, QByteArray> _buffers;
     QList<QByteArray> _targets;
     int _waiting = 0;
     int _mostAtOnce = 0;
+    qint64 _flooded = 0;
 };
 
 }  // namespace kenvor::test

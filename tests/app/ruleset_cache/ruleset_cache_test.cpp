@@ -321,6 +321,42 @@ TEST_F(RuleServerTest, DownloadAcceptsStatus200WithAtLeast1024Bytes) {
     }
 }
 
+// A source that sends more than a rule set can be: the download is given up
+// once the body announces or reaches more than the limit, not after reading
+// it all, and the cached file stays.
+TEST_F(RuleServerTest, DownloadGivesUpOnOversizedBodiesWhileReading) {
+    constexpr qint64 limit = RuleSetCache::kMaximumDownloadSize;
+    constexpr qint64 slack = 16 * 1024 * 1024;  // what the sockets hold besides
+    const struct {
+        QByteArray target;
+        qint64 size;
+        qint64 declared;
+        bool accepted;
+        qint64 mostSent;
+    } cases[] = {
+        {"/x/limit.srs", limit, limit, true, limit},
+        {"/x/limit-undeclared.srs", limit, -1, true, limit},
+        {"/x/declared-over.srs", limit + 1, limit + 1, false, slack},
+        {"/x/undeclared-over.srs", limit + 1, -1, false, limit + 1},
+        {"/x/endless.srs", -1, -1, false, limit + slack},
+    };
+    const QString file = cachedPath("target.srs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        server.flood(c.target, c.size, c.declared);
+        writeCached("target.srs", body(1100, 'o'));
+        const qint64 before = server.flooded();
+
+        EXPECT_EQ(download(server.url(QString::fromLatin1(c.target)), file), c.accepted);
+        EXPECT_LE(server.flooded() - before, c.mostSent);
+        if (c.accepted) {
+            EXPECT_EQ(QFileInfo(file).size(), c.size);
+        } else {
+            EXPECT_EQ(contents(file), body(1100, 'o'));
+        }
+    }
+}
+
 TEST_F(RuleServerTest, DownloadFollowsRedirects) {
     server.redirect("/moved.srs", "/x/list.srs");
     server.serve("/x/list.srs", 200, body(1500, 'n'));

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -102,40 +100,56 @@ TEST(CredentialStore, ARefreshedPairIsTheOneReadBack) {
     }
 }
 
-// Asks gnome-keyring to lock its collections; with no one to type the
-// password, the keyring stays there but refuses.
-void lockKeyring() {
-    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"),
-                           QStringLiteral("/org/freedesktop/secrets"),
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+
+// The collection that new secrets go to.
+QDBusObjectPath defaultCollection() {
+    QDBusInterface service(kSecretService, QStringLiteral("/org/freedesktop/secrets"),
                            QStringLiteral("org.freedesktop.Secret.Service"));
-    QDBusInterface properties(QStringLiteral("org.freedesktop.secrets"),
-                              QStringLiteral("/org/freedesktop/secrets"),
-                              QStringLiteral("org.freedesktop.DBus.Properties"));
-    const QDBusReply<QDBusVariant> listed =
-        properties.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Service"),
-                        QStringLiteral("Collections"));
-    ASSERT_TRUE(listed.isValid()) << listed.error().message().toStdString();
-    const auto paths =
-        qdbus_cast<QList<QDBusObjectPath>>(listed.value().variant().value<QDBusArgument>());
-    ASSERT_FALSE(paths.isEmpty());
-    const QDBusMessage locked = service.call(QStringLiteral("Lock"), QVariant::fromValue(paths));
-    ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+    const QDBusReply<QDBusObjectPath> path =
+        service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    EXPECT_TRUE(path.isValid()) << path.error().message().toStdString();
+    return path.value();
+}
+
+// Locks it; with no display to ask for the password, it stays locked.
+void lockDefaultCollection() {
+    QDBusInterface service(kSecretService, QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage reply = service.call(
+        QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{defaultCollection()}));
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+}
+
+// Deletes it: the keyring answers, but has nowhere to keep a new secret.
+void deleteDefaultCollection() {
+    QDBusInterface collection(kSecretService, defaultCollection().path(),
+                              QStringLiteral("org.freedesktop.Secret.Collection"));
+    const QDBusMessage reply = collection.call(QStringLiteral("Delete"));
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
 }
 
 // A keyring that answers but refuses is a failure to report: the pair does
-// not go to the file instead, where the keyring's older entry would later
-// be read in its place.
-TEST(LockedCredentialStore, RefusalsAreRaisedAndNothingGoesToTheFile) {
+// not go to the file instead, where the keyring's older entry would later be
+// read in its place. Runs in a session of its own: it leaves the keyring
+// unusable.
+TEST(RefusingCredentialStore, FailuresAreRaisedAndNothingGoesToTheFile) {
     const QString fallback = CredentialStoreBackend::fallbackFilePath();
-    CredentialStoreBackend backend;
-    wait(backend.write(jsonOf(kFirst)));
-    lockKeyring();
-
-    EXPECT_THROW(wait(backend.write(jsonOf(kRefreshed))), TokenStoreError);
-    EXPECT_FALSE(QFile::exists(fallback));
     TokenStore store(std::make_unique<CredentialStoreBackend>());
-    EXPECT_THROW(wait(store.save(kRefreshed)), TokenStoreError);
-    EXPECT_FALSE(QFile::exists(fallback));
+    wait(store.save(kFirst));
+    const struct {
+        const char* name;
+        void (*refuse)();
+    } cases[] = {
+        {"locked", lockDefaultCollection},
+        {"without a collection", deleteDefaultCollection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.refuse();
+        EXPECT_THROW(wait(store.save(kRefreshed)), TokenStoreError);
+        EXPECT_FALSE(QFile::exists(fallback));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/tunnel/config_pipeline.h"
 
 #include <QDir>
-#include <QFile>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/core/file_write.h"
 #include "app/core/ruleset_cache.h"
 
 namespace kenvor {
@@ -255,17 +255,10 @@ QString supportDirectory() {
 
 QString writeConfig(const Json& config, const QString& directory) {
     const QString path = joinPath(directory, kConfigFileName);
-    const QByteArray text = QByteArray::fromStdString(config.dump(2));
-    // Node passwords and the control secret: readable by the owner only, from
-    // the moment the file exists.
-    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly) ||
-        !file.setPermissions(ownerOnly) || file.write(text) != text.size() || !file.flush()) {
-        throw std::runtime_error("writing " + path.toStdString() +
-                                 " failed: " + file.errorString().toStdString());
-    }
-    file.close();
+    // Node passwords and the control secret: owner-only from the moment the
+    // file exists. Written beside and renamed over the old file, so that a
+    // failed write leaves the last good configuration whole.
+    replaceOwnerOnlyFile(path, QByteArray::fromStdString(config.dump(2)));
     return path;
 }
 

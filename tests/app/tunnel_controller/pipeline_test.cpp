@@ -1,10 +1,13 @@
 // The edits the configuration pipeline makes to the service's configuration
 // document, and the file it writes.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <csignal>
 
 #include "controller_test.h"
 
@@ -150,6 +153,54 @@ TEST_F(ControllerTest, ConfigFileIsOwnerOnlyAndUtf8) {
     EXPECT_TRUE(text.contains("\"tag\": \"香港 01\"")) << text.toStdString();
     EXPECT_TRUE(text.startsWith("{\n  \"outbounds\": [\n    {\n      \"type\""));
     EXPECT_FALSE(text.contains("xxxx"));
+}
+
+// While it lives, writing a file beyond `bytes` fails as on a full disk
+// (also for root, whom permissions do not stop).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &_previous), 0);
+        _previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _previous;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &_previous);
+        std::signal(SIGXFSZ, _previousHandler);
+    }
+
+private:
+    rlimit _previous{};
+    void (*_previousHandler)(int) = nullptr;
+};
+
+TEST(ConfigFileWrite, ReplacesTheFileWholeOrNotAtAll) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = directory.filePath("config.json");
+    const Json first = {{"outbounds", {{{"tag", "first"}, {"password", std::string(600, 'p')}}}}};
+    EXPECT_EQ(writeConfig(first, directory.path()), path);
+    EXPECT_EQ(readText(path).toStdString(), first.dump(2));
+
+    const Json second = {
+        {"outbounds", {{{"tag", "second"}, {"password", std::string(9000, 'q')}}}}};
+    {
+        const FileSizeLimit full(4096);
+        EXPECT_THROW(writeConfig(second, directory.path()), std::runtime_error);
+    }
+    // The failed write neither touched the old file nor left a part beside it.
+    EXPECT_EQ(readText(path).toStdString(), first.dump(2));
+    EXPECT_EQ(QDir(directory.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{"config.json"});
+
+    EXPECT_EQ(writeConfig(second, directory.path()), path);
+    EXPECT_EQ(readText(path).toStdString(), second.dump(2));
+    EXPECT_EQ(QFileInfo(path).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QDir(directory.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{"config.json"});
 }
 
 TEST_F(ControllerTest, ConnectKeepsNodesAndAutoNodeOfTheDocument) {

@@ -1,6 +1,8 @@
 #include "proxy/config/json_object.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "proxy/box.h"
 
@@ -19,6 +21,8 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
     if (text == "0") {
         return std::chrono::milliseconds(0);
     }
+    // Beyond this the total does not fit the milliseconds of a duration.
+    constexpr double kLimitMs = 0x1p63;
     double totalMs = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -27,10 +31,12 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
                (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
             ++i;
         }
-        if (start == i) {
+        double number = 0;
+        const auto [end, status] =
+            std::from_chars(text.data() + start, text.data() + i, number, std::chars_format::fixed);
+        if (start == i || status != std::errc() || end != text.data() + i) {
             return std::nullopt;
         }
-        double number = std::stod(text.substr(start, i - start));
         std::size_t unitStart = i;
         while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
             ++i;
@@ -55,6 +61,9 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
             return std::nullopt;
         }
         totalMs += number * scale;
+        if (!(totalMs < kLimitMs)) {
+            return std::nullopt;
+        }
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(totalMs));
 }
@@ -108,6 +117,22 @@ const Json* JsonObject::raw(const std::string& key) {
     return &*it;
 }
 
+std::string describeJsonValue(const Json& value) {
+    constexpr std::size_t kQuotedBytes = 64;
+    switch (value.type()) {
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return text.size() <= kQuotedBytes ? "\"" + text + "\"" : "a long string";
+        }
+        default:
+            return value.dump();
+    }
+}
+
 std::string JsonObject::text(const std::string& key, const std::string& fallback) {
     const Json* value = raw(key);
     if (value == nullptr) {
@@ -136,21 +161,33 @@ std::int64_t JsonObject::integer(const std::string& key, std::int64_t fallback, 
     if (value == nullptr) {
         return fallback;
     }
-    if (!value->is_number_integer() &&
-        !(value->is_number_float() &&
-          value->get<double>() ==
-              static_cast<double>(static_cast<std::int64_t>(value->get<double>())))) {
+    auto outOfRange = [&] {
+        fail(key, "value " + describeJsonValue(*value) + " out of range " + std::to_string(min) +
+                      " to " + std::to_string(max));
+    };
+    std::int64_t number = 0;
+    if (value->is_number_unsigned()) {
+        if (value->get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
+            outOfRange();
+        }
+        number = static_cast<std::int64_t>(value->get<std::uint64_t>());
+    } else if (value->is_number_integer()) {
+        number = value->get<std::int64_t>();
+    } else if (value->is_number_float()) {
+        const double real = value->get<double>();
+        if (real != std::trunc(real)) {
+            fail(key, "json: cannot unmarshal number into integer");
+        }
+        // Checked before the conversion, which is undefined outside the 64-bit range.
+        if (!(real >= -0x1p63 && real < 0x1p63)) {
+            outOfRange();
+        }
+        number = static_cast<std::int64_t>(real);
+    } else {
         fail(key, "json: cannot unmarshal " + jsonKind(*value) + " into integer");
     }
-    std::int64_t number = value->is_number_float() ? static_cast<std::int64_t>(value->get<double>())
-                                                   : value->get<std::int64_t>();
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
-        number = max + 1;
-    }
     if (number < min || number > max) {
-        fail(key, "value " + value->dump() + " out of range " + std::to_string(min) + " to " +
-                      std::to_string(max));
+        outOfRange();
     }
     return number;
 }

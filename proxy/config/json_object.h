@@ -63,4 +63,10 @@ private:
 // "cannot unmarshal string into number" style description of a JSON value kind.
 std::string jsonKind(const Json& value);
 
+// A value as an error message may show it: a number, true, false or null as
+// written, a short text in quotes, anything else by its kind only ("a long
+// string", "an object", "a list"), so that a message never grows with the
+// value nor walks into its nesting.
+std::string describeJsonValue(const Json& value);
+
 }  // namespace kenvor::proxy

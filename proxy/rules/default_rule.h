@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/regex.hpp>
+#include <re2/re2.h>
 
 #include "proxy/rules/domain_trie.h"
 #include "proxy/rules/ip_set.h"
@@ -35,12 +35,22 @@ std::string lowerAscii(std::string_view text);
 // "tcp" or "udp"; throws DecodeError naming `path` otherwise.
 std::string parseNetwork(std::string_view text, const std::string& path);
 
+// The memory one domain_regex may take for its program and matching state:
+// ample for a domain pattern (past it RE2 matches more slowly, still in linear
+// time), and a bound on what the patterns of a downloaded rule set can take.
+inline constexpr std::size_t kMaxRegexMemory = std::size_t{256} << 10;
+
+// A domain_regex pattern, matched with RE2 (linear time, no recursion, a
+// bounded program): patterns come from downloaded rule sets.
 struct DomainRegex {
     std::string pattern;
-    boost::regex regex;
+    std::shared_ptr<const re2::RE2> regex;
 
-    // Throws DecodeError naming `path` for a pattern that does not compile.
+    // Throws DecodeError naming `path` for a pattern RE2 refuses (such as a
+    // back-reference or a lookaround, which cannot be matched in linear time).
     static DomainRegex compile(std::string_view pattern, const std::string& path);
+    // Whether the pattern matches somewhere in `name`.
+    bool search(std::string_view name) const;
 };
 
 struct RuleSetReference {

@@ -225,8 +225,10 @@ std::vector<std::string> IpSet::toCidrs() const {
 bool isPrivateAddress(const address& address) {
     static const IpSet privateRanges = [] {
         IpSet set;
-        for (const char* cidr : {"127.0.0.0/8", "169.254.0.0/16", "10.0.0.0/8", "172.16.0.0/12",
-                                 "192.168.0.0/16", "::1/128", "fe80::/10", "fc00::/7"}) {
+        // "This network" (0.0.0.0/8, ::) reaches the local machine like loopback does.
+        for (const char* cidr :
+             {"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "10.0.0.0/8", "172.16.0.0/12",
+              "192.168.0.0/16", "::/128", "::1/128", "fe80::/10", "fc00::/7"}) {
             set.addCidr(cidr);
         }
         set.finish();

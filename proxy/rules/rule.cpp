@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "proxy/box.h"
+#include "proxy/config/json_object.h"
 #include "proxy/rules/default_rule.h"
 #include "proxy/ruleset/rule_set.h"
 
@@ -65,18 +66,8 @@ bool nameMatches(const RuleItems& items, std::string_view name) {
             return true;
         }
     }
-    thread_local boost::match_results<std::string_view::const_iterator> found;
-    for (const DomainRegex& regex : items.domainRegexes) {
-        try {
-            if (boost::regex_search(name.begin(), name.end(), found, regex.regex,
-                                    boost::match_any)) {
-                return true;
-            }
-        } catch (const std::runtime_error&) {
-            // Too complex to decide: no match.
-        }
-    }
-    return false;
+    return std::any_of(items.domainRegexes.begin(), items.domainRegexes.end(),
+                       [&](const DomainRegex& regex) { return regex.search(name); });
 }
 
 bool isV4(const boost::asio::ip::address& address) {
@@ -136,7 +127,7 @@ bool boolAt(const Json& value, const std::string& path) {
 std::uint16_t portAt(const Json& value, const std::string& path) {
     if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
         value.get<std::int64_t>() > 65535) {
-        fail(path, "invalid port " + value.dump());
+        fail(path, "invalid port " + describeJsonValue(value));
     }
     return static_cast<std::uint16_t>(value.get<std::int64_t>());
 }
@@ -154,7 +145,7 @@ std::uint16_t queryTypeAt(const Json& value, const std::string& path) {
             }
         }
     }
-    fail(path, "invalid DNS query type " + value.dump());
+    fail(path, "invalid DNS query type " + describeJsonValue(value));
 }
 
 void appendStrings(std::vector<std::string>& out, const Json& value, const std::string& path,
@@ -276,7 +267,8 @@ std::unique_ptr<Rule> decodeDefaultRule(const Json& json, const std::string& pat
         } else if (key == "ip_version") {
             if (!value.is_number_integer() ||
                 (value.get<std::int64_t>() != 4 && value.get<std::int64_t>() != 6)) {
-                fail(fieldPath, "invalid IP version " + value.dump() + " (expected 4 or 6)");
+                fail(fieldPath,
+                     "invalid IP version " + describeJsonValue(value) + " (expected 4 or 6)");
             }
             items.ipVersion = value.get<int>();
         } else if (key == "invert") {
@@ -318,7 +310,7 @@ std::unique_ptr<Rule> decodeRule(const Json& json, const std::string& path, Rule
     if (type->is_string() && type->get_ref<const std::string&>() == "logical") {
         return decodeLogicalRule(json, path, scope, callerKeys, depth);
     }
-    fail(path + ".type", "unknown rule type " + type->dump());
+    fail(path + ".type", "unknown rule type " + describeJsonValue(*type));
 }
 
 // ---- describing ----
@@ -386,13 +378,62 @@ std::string parseNetwork(std::string_view text, const std::string& path) {
     return std::string(text);
 }
 
-DomainRegex DomainRegex::compile(std::string_view pattern, const std::string& path) {
-    try {
-        return {std::string(pattern),
-                boost::regex(pattern.begin(), pattern.end(), boost::regex::perl)};
-    } catch (const boost::regex_error& error) {
-        fail(path, "invalid regular expression " + inQuotes(pattern) + ": " + error.what());
+namespace {
+
+std::string_view refusal(re2::RE2::ErrorCode code) {
+    switch (code) {
+        case re2::RE2::ErrorBadEscape:
+            return "bad escape sequence";
+        case re2::RE2::ErrorBadCharClass:
+            return "bad character class";
+        case re2::RE2::ErrorBadCharRange:
+            return "bad character class range";
+        case re2::RE2::ErrorMissingBracket:
+            return "missing closing ]";
+        case re2::RE2::ErrorMissingParen:
+            return "missing closing )";
+        case re2::RE2::ErrorUnexpectedParen:
+            return "unexpected closing )";
+        case re2::RE2::ErrorTrailingBackslash:
+            return "trailing \\";
+        case re2::RE2::ErrorRepeatArgument:
+            return "repetition without an argument";
+        case re2::RE2::ErrorRepeatSize:
+            return "bad repetition count";
+        case re2::RE2::ErrorRepeatOp:
+            return "bad repetition operator";
+        case re2::RE2::ErrorBadPerlOp:
+            return "unsupported construct (back-references and lookarounds are not supported)";
+        case re2::RE2::ErrorBadUTF8:
+            return "invalid UTF-8";
+        case re2::RE2::ErrorBadNamedCapture:
+            return "bad named group";
+        case re2::RE2::ErrorPatternTooLarge:
+            return "pattern too large";
+        default:
+            return "cannot be compiled";
     }
+}
+
+}  // namespace
+
+DomainRegex DomainRegex::compile(std::string_view pattern, const std::string& path) {
+    constexpr std::size_t kQuotedBytes = 64;
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(static_cast<std::int64_t>(kMaxRegexMemory));
+    auto regex =
+        std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!regex->ok()) {
+        fail(path, "invalid regular expression" +
+                       (pattern.size() <= kQuotedBytes ? " " + inQuotes(pattern) : std::string()) +
+                       ": " + std::string(refusal(regex->error_code())));
+    }
+    return {std::string(pattern), std::move(regex)};
+}
+
+bool DomainRegex::search(std::string_view name) const {
+    return re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *regex);
 }
 
 // ---- Rule ----

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "proxy/box.h"
+#include "proxy/config/json_object.h"
 #include "proxy/config/jsonc.h"
 #include "proxy/ruleset/binary_format.h"
 
@@ -30,9 +31,9 @@ std::shared_ptr<const RuleSet> RuleSet::fromSource(std::string_view jsonText) {
         if (key == "version") {
             if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
                 value.get<std::int64_t>() > kNewestSourceVersion) {
-                throw DecodeError("version: unsupported rule-set version " + value.dump() +
-                                  " (supported: 1 to " + std::to_string(kNewestSourceVersion) +
-                                  ")");
+                throw DecodeError("version: unsupported rule-set version " +
+                                  describeJsonValue(value) + " (supported: 1 to " +
+                                  std::to_string(kNewestSourceVersion) + ")");
             }
         } else if (key != "rules") {
             throw DecodeError(key + ": unknown field");

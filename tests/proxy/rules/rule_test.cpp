@@ -79,6 +79,13 @@ const MatchCase kMatchCases[] = {
     {R"({"ip_is_private": true})", {.destinationIp = ip("::1")}, true},
     {R"({"ip_is_private": true})", {.destinationIp = ip("203.0.113.9")}, false},
     {R"({"ip_is_private": true})", {.destinationIp = ip("2001:db8::1")}, false},
+    // "This network" reaches the local machine.
+    {R"({"ip_is_private": true})", {.destinationIp = ip("0.0.0.0")}, true},
+    {R"({"ip_is_private": true})", {.destinationIp = ip("0.255.255.255")}, true},
+    {R"({"ip_is_private": true})", {.destinationIp = ip("1.0.0.0")}, false},
+    {R"({"ip_is_private": true})", {.destinationIp = ip("::")}, true},
+    {R"({"ip_is_private": true})", {.destinationIp = ip("::2")}, false},
+    {R"({"ip_is_private": true})", {.destinationIp = ip("::ffff:0.0.0.1")}, true},
     {R"({"source_ip_cidr": "192.168.0.0/16"})", {.sourceIp = ip("192.168.7.7")}, true},
     {R"({"source_ip_cidr": "192.168.0.0/16"})", {.destinationIp = ip("192.168.7.7")}, false},
     // Ports and ranges (bounds included; open ends).
@@ -217,6 +224,83 @@ TEST(RouteRuleDecoding, ErrorsNameThePathOfTheWrongValue) {
     EXPECT_TRUE(decodeErrorOf([] {
                     routeRule(R"({"domain_regex": "("})");
                 }).starts_with(R"(route.rules[0].domain_regex: invalid regular expression "(": )"));
+}
+
+// A value nested a million levels deep, as a program may hand one over:
+// errors name its kind, never write it out (which would recurse as deep).
+TEST(RouteRuleDecoding, ErrorsNameAWrongValuesKindWithoutWritingItOut) {
+    struct Case {
+        const char* key;
+        bool inObject;  // the nested lists inside {"deep": ...}
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"port", false, "route.rules[0].port[0]: invalid port a list"},
+        {"type", false, "route.rules[0].type: unknown rule type a list"},
+        {"ip_version", false,
+         "route.rules[0].ip_version: invalid IP version a list (expected 4 or 6)"},
+        {"query_type", true, "route.rules[0].query_type: invalid DNS query type an object"},
+    };
+    for (const Case& c : cases) {
+        // Built in place and never copied: a copy recurses as deep as the value.
+        Json deep = 1;
+        for (int level = 0; level < 1'000'000; ++level) {
+            Json outer = Json::array();
+            outer.push_back(std::move(deep));
+            deep = std::move(outer);
+        }
+        Json rule = Json::object();
+        if (c.inObject) {
+            rule[c.key]["deep"] = std::move(deep);
+        } else {
+            rule[c.key] = std::move(deep);
+        }
+        EXPECT_EQ(decodeErrorOf([&] { Rule::fromJson(rule, "route.rules[0]", RuleScope::route); }),
+                  c.expected);
+    }
+    const std::string longText(100'000, 'x');
+    EXPECT_EQ(decodeErrorOf([&] {
+                  routeRule(Json{{"type", longText}}.dump());
+              }),
+              "route.rules[0].type: unknown rule type a long string");
+    EXPECT_EQ(decodeErrorOf([&] {
+                  routeRule(Json{{"port", longText}}.dump());
+              }),
+              "route.rules[0].port: invalid port a long string");
+}
+
+// domain_regex is matched in linear time without recursion: patterns that
+// backtrack exponentially elsewhere finish against long names, and patterns
+// that cannot be matched so are refused with the field's path.
+TEST(RouteRuleDecoding, DomainRegexesMatchInLinearTimeOrAreRefused) {
+    const std::string longName = std::string(100'000, 'a') + ".example";
+    const std::vector<std::pair<std::string, bool>> matches = {
+        {"(a+)+$", false},     {"(a+)+\\.example$", true}, {"(a+)+b", false},
+        {"(a|aa)+c", false},   {"^(a|a?)+$", false},       {"(.*a){20}x", false},
+        {"\\.example$", true},
+    };
+    for (const auto& [pattern, expected] : matches) {
+        const Json json = {{"domain_regex", pattern}};
+        EXPECT_EQ(
+            Rule::fromJson(json, "rules[0]", RuleScope::headless)->match({.domain = longName}),
+            expected)
+            << pattern;
+    }
+    const std::string longPattern = "(" + std::string(100, 'x');
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"(a)\\1", R"x(invalid regular expression "(a)\1": bad escape sequence)x"},
+        {"^(?=ad)", R"x(invalid regular expression "^(?=ad)": unsupported construct )x"
+                    "(back-references and lookarounds are not supported)"},
+        {"a{2000}", R"x(invalid regular expression "a{2000}": bad repetition count)x"},
+        {"((a{100}){100}){100}",
+         R"x(invalid regular expression "((a{100}){100}){100}": bad repetition count)x"},
+        {longPattern, "invalid regular expression: missing closing )"},
+    };
+    for (const auto& [pattern, expected] : refused) {
+        const Json json = {{"domain_regex", {"^ok$", pattern}}};
+        EXPECT_EQ(decodeErrorOf([&] { Rule::fromJson(json, "rules[0]", RuleScope::headless); }),
+                  "rules[0].domain_regex[1]: " + expected);
+    }
 }
 
 TEST(RouteRuleDecoding, RuleSetRulesRefuseRouteOnlyFields) {

@@ -61,16 +61,55 @@ std::string syntaxMessage(const nlohmann::json::parse_error& error) {
     return std::string(what.substr(messageAt + 2));
 }
 
+// The offset of the first "[" or "{" that opens more than `limit` nested
+// values, or npos. Brackets inside strings do not count.
+std::size_t tooDeepAt(std::string_view json, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string atPosition(std::string_view text, std::size_t offset) {
+    const TextPosition at = positionAt(text, offset);
+    return ": row " + std::to_string(at.row) + ", column " + std::to_string(at.column);
+}
+
 }  // namespace
 
 nlohmann::ordered_json parseJsonc(std::string_view text) {
     const std::string json = stripJsonComments(text);
+    // Refused before parsing: working on a value nested without bound would
+    // recurse as deep as its nesting and could overflow the stack.
+    const std::size_t tooDeep = tooDeepAt(json, kMaxJsonDepth);
+    if (tooDeep != std::string_view::npos) {
+        throw DecodeError("values nested more than " + std::to_string(kMaxJsonDepth) +
+                          " levels deep" + atPosition(text, tooDeep));
+    }
     try {
         return nlohmann::ordered_json::parse(json);
     } catch (const nlohmann::json::parse_error& error) {
-        const TextPosition at = positionAt(text, error.byte);
-        throw DecodeError(syntaxMessage(error) + ": row " + std::to_string(at.row) + ", column " +
-                          std::to_string(at.column));
+        throw DecodeError(syntaxMessage(error) + atPosition(text, error.byte));
+    } catch (const nlohmann::json::out_of_range&) {
+        // The parser's text would quote the number, however long it is.
+        throw DecodeError("a number too large to decode");
     }
 }
 

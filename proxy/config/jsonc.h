@@ -24,10 +24,15 @@ struct TextPosition {
 // offset past the end counts as the end.
 TextPosition positionAt(std::string_view text, std::size_t offset);
 
+// How deeply arrays and objects may nest in a text parseJsonc decodes: far
+// beyond any configuration or rule set, far below what would strain the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Decodes a configuration text that may carry comments. A syntax error throws
 // DecodeError with the parser's message followed by ": row R, column C", where
 // the offset at which the parser stopped (counted in the text without its
-// comments) is located in `text` as given.
+// comments) is located in `text` as given. A text nested more than
+// kMaxJsonDepth levels deep throws DecodeError naming where, without parsing.
 nlohmann::ordered_json parseJsonc(std::string_view text);
 
 }  // namespace kenvor::proxy

@@ -14,8 +14,15 @@ namespace kenvor::proxy {
 namespace {
 
 constexpr std::string_view kMagic = "SRS";
-// A damaged or hostile file cannot make the reader inflate more than this.
-constexpr std::size_t kMaxContentBytes = std::size_t{256} << 20;
+// What decoding one file may take: its inflated content may reach, and the
+// rules decoded from it may hold, a fixed allowance plus a multiple of the
+// file's own size, never more than the cap. Published sets inflate to under 5
+// times their size; a zlib body can inflate to a thousand times its size.
+constexpr std::size_t kBudgetAllowance = std::size_t{32} << 20;
+constexpr std::size_t kBudgetPerFileByte = 64;
+constexpr std::size_t kMaxBudget = std::size_t{256} << 20;
+// What one domain_regex may hold at most: its program and matching state.
+constexpr std::size_t kRegexCost = kMaxRegexMemory;
 
 enum Item : std::uint8_t {
     kQueryType = 0,
@@ -67,7 +74,18 @@ constexpr std::array<std::string_view, 23> kItemNames{
     throw DecodeError(message);
 }
 
-std::string inflateBody(std::string_view compressed) {
+std::size_t budgetFor(std::size_t fileBytes) {
+    return fileBytes >= (kMaxBudget - kBudgetAllowance) / kBudgetPerFileByte
+               ? kMaxBudget
+               : kBudgetAllowance + fileBytes * kBudgetPerFileByte;
+}
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// Inflates at most `limit` bytes; more fails before the buffer grows past it.
+std::string inflateBody(std::string_view compressed, std::size_t limit) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
         throw std::runtime_error("zlib cannot start");
@@ -77,12 +95,13 @@ std::string inflateBody(std::string_view compressed) {
     std::string content;
     int status = Z_OK;
     while (status == Z_OK) {
-        if (content.size() >= kMaxContentBytes) {
-            inflateEnd(&stream);
-            fail("content larger than 256 MiB");
-        }
         const std::size_t have = content.size();
-        content.resize(std::max<std::size_t>(have * 2, 64 * 1024));
+        if (have >= limit) {
+            inflateEnd(&stream);
+            fail("content larger than " + mebibytes(limit) + " (the limit for a file of " +
+                 std::to_string(compressed.size()) + " bytes)");
+        }
+        content.resize(std::min(std::max<std::size_t>(have * 2, 64 * 1024), limit));
         stream.next_out = reinterpret_cast<Bytef*>(content.data() + have);
         stream.avail_out = static_cast<uInt>(content.size() - have);
         status = inflate(&stream, Z_NO_FLUSH);
@@ -105,7 +124,8 @@ std::string inflateBody(std::string_view compressed) {
 
 class Reader {
 public:
-    explicit Reader(std::string_view data) : _data(data) {}
+    // `budget`: the bytes of memory the decoded rules may take.
+    Reader(std::string_view data, std::size_t budget) : _data(data), _budget(budget) {}
 
     bool atEnd() const { return _at == _data.size(); }
     std::size_t remaining() const { return _data.size() - _at; }
@@ -133,14 +153,25 @@ public:
         fail("number too long");
     }
 
-    // A count of items that each take at least `minBytes`: larger counts
-    // cannot be right and must not size an allocation.
-    std::size_t count(std::size_t minBytes) {
+    // A count of items that each take at least `minBytes` of the data and
+    // `memoryEach` bytes once decoded, both checked before anything is
+    // allocated: larger counts cannot be right.
+    std::size_t count(std::size_t minBytes, std::size_t memoryEach) {
         const std::uint64_t value = uvarint();
         if (value > remaining() / minBytes) {
             fail("count " + std::to_string(value) + " exceeds the data");
         }
+        spend(value, memoryEach);
         return static_cast<std::size_t>(value);
+    }
+
+    // Takes `count` times `each` bytes from the memory budget.
+    void spend(std::uint64_t count, std::size_t each) {
+        if (each != 0 && count > _budget / each) {
+            fail("decoding would take more than " + mebibytes(_initialBudget) +
+                 " of memory (the limit for this file)");
+        }
+        _budget -= static_cast<std::size_t>(count) * each;
     }
 
     std::uint64_t bigEndian64() {
@@ -152,15 +183,15 @@ public:
     }
 
     std::vector<std::string> stringList() {
-        std::vector<std::string> list(count(1));
+        std::vector<std::string> list(count(1, sizeof(std::string)));
         for (std::string& text : list) {
-            text = bytes(count(1));
+            text = bytes(count(1, 1));
         }
         return list;
     }
 
     std::vector<std::uint16_t> u16List() {
-        std::vector<std::uint16_t> list(count(2));
+        std::vector<std::uint16_t> list(count(2, sizeof(std::uint16_t)));
         for (std::uint16_t& value : list) {
             const std::string_view two = bytes(2);
             value = static_cast<std::uint16_t>(static_cast<unsigned char>(two[0]) << 8 |
@@ -170,7 +201,7 @@ public:
     }
 
     std::vector<std::uint64_t> wordList() {
-        std::vector<std::uint64_t> words(count(8));
+        std::vector<std::uint64_t> words(count(8, 2 * sizeof(std::uint64_t)));
         for (std::uint64_t& word : words) {
             word = bigEndian64();
         }
@@ -180,13 +211,15 @@ public:
 private:
     std::string_view _data;
     std::size_t _at = 0;
+    std::size_t _budget;
+    const std::size_t _initialBudget = _budget;
 };
 
 DomainTrie readDomainTrie(Reader& reader, const std::string& path) {
     reader.byte();  // the trie's own version: nothing depends on it
     std::vector<std::uint64_t> leaves = reader.wordList();
     std::vector<std::uint64_t> labelBitmap = reader.wordList();
-    std::string labels(reader.bytes(reader.count(1)));
+    std::string labels(reader.bytes(reader.count(1, 1)));
     try {
         return DomainTrie::fromParts(std::move(leaves), std::move(labelBitmap), std::move(labels));
     } catch (const std::invalid_argument& error) {
@@ -203,9 +236,10 @@ void readIpSet(Reader& reader, IpSet& set, const std::string& path) {
     if (ranges > reader.remaining() / 10) {  // two lengths and two 4-byte addresses at least
         fail(path + ": range count " + std::to_string(ranges) + " exceeds the data");
     }
+    reader.spend(ranges, 2 * 16);  // two addresses of up to 16 bytes each
     for (std::uint64_t i = 0; i < ranges; ++i) {
-        const std::string_view first = reader.bytes(reader.count(1));
-        const std::string_view last = reader.bytes(reader.count(1));
+        const std::string_view first = reader.bytes(reader.count(1, 0));
+        const std::string_view last = reader.bytes(reader.count(1, 0));
         if (!set.addRange(first, last)) {
             fail(path + ": damaged IP range " + std::to_string(i));
         }
@@ -215,7 +249,9 @@ void readIpSet(Reader& reader, IpSet& set, const std::string& path) {
 
 std::vector<PortRange> readPortRanges(Reader& reader, const std::string& path) {
     std::vector<PortRange> ranges;
-    for (const std::string& text : reader.stringList()) {
+    const std::vector<std::string> texts = reader.stringList();
+    reader.spend(texts.size(), sizeof(PortRange));
+    for (const std::string& text : texts) {
         ranges.push_back(parsePortRange(text, path));
     }
     return ranges;
@@ -224,6 +260,7 @@ std::vector<PortRange> readPortRanges(Reader& reader, const std::string& path) {
 std::unique_ptr<Rule> readRule(Reader& reader, const std::string& path, int depth);
 
 std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
+    reader.spend(1, sizeof(DefaultRule));
     RuleItems items;
     std::bitset<256> seen;
     while (true) {
@@ -261,6 +298,7 @@ std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
                 break;
             case kDomainRegex:
                 for (const std::string& pattern : reader.stringList()) {
+                    reader.spend(1, kRegexCost);
                     items.domainRegexes.push_back(DomainRegex::compile(pattern, itemPath));
                 }
                 break;
@@ -297,10 +335,11 @@ std::unique_ptr<Rule> readLogicalRule(Reader& reader, const std::string& path, i
     if (mode > 1) {
         fail(path + ": invalid logical mode " + std::to_string(mode));
     }
-    const std::size_t count = reader.count(3);
+    const std::size_t count = reader.count(3, sizeof(std::unique_ptr<Rule>));
     if (count == 0) {
         fail(path + ": logical rule without rules");
     }
+    reader.spend(1, sizeof(LogicalRule));
     std::vector<std::unique_ptr<Rule>> rules;
     for (std::size_t i = 0; i < count; ++i) {
         rules.push_back(readRule(reader, path + ".rules[" + std::to_string(i) + "]", depth + 1));
@@ -485,9 +524,10 @@ std::vector<std::unique_ptr<Rule>> readBinaryRules(std::string_view bytes) {
                           std::to_string(kNewestBinaryVersion) + ")");
     }
     try {
-        const std::string content = inflateBody(bytes.substr(kMagic.size() + 1));
-        Reader reader(content);
-        std::vector<std::unique_ptr<Rule>> rules(reader.count(3));
+        const std::size_t budget = budgetFor(bytes.size());
+        const std::string content = inflateBody(bytes.substr(kMagic.size() + 1), budget);
+        Reader reader(content, budget);
+        std::vector<std::unique_ptr<Rule>> rules(reader.count(3, sizeof(std::unique_ptr<Rule>)));
         for (std::size_t i = 0; i < rules.size(); ++i) {
             rules[i] = readRule(reader, "rules[" + std::to_string(i) + "]", 0);
         }

@@ -527,5 +527,86 @@ TEST(BinaryRuleSet, DamagedFilesFailCleanly) {
     }
 }
 
+std::string uvarint(std::uint64_t value) {
+    std::string out;
+    for (; value >= 0x80; value >>= 7) {
+        out.push_back(static_cast<char>(value | 0x80));
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+// Counts that the content can hold but memory should not: each fails with a
+// clear error before anything of their size is allocated (a vector of 250
+// million strings alone would take 8 GB).
+TEST(BinaryRuleSet, HostileCountsFailWithinABudgetProportionateToTheFile) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string unit;
+        std::size_t times;
+        std::string error;
+    };
+    const std::string oneDefaultRule("\x01\x00", 2);
+    const Case cases[] = {
+        {"250 million empty networks in about 250 KB",
+         oneDefaultRule + "\x01" + uvarint(250'000'000), std::string(1, '\0'), 250'000'000,
+         "content larger than "},
+        {"85 million rules in about 250 KB", uvarint(85'000'000), std::string("\x00\xFF\x00", 3),
+         85'000'000, "content larger than "},
+        {"30 million empty domain keywords in about 30 KB",
+         oneDefaultRule + "\x03" + uvarint(30'000'000), std::string(1, '\0'), 30'000'000,
+         "decoding would take more than "},
+        {"10 million rules in about 30 KB", uvarint(10'000'000), std::string("\x00\xFF\x00", 3),
+         10'000'000, "decoding would take more than "},
+        {"1 million rules in about 3 KB", uvarint(1'000'000), std::string("\x00\xFF\x00", 3),
+         1'000'000, "decoding would take more than "},
+        {"10,000 domain regexes in about 20 KB", oneDefaultRule + "\x04" + uvarint(10'000),
+         std::string("\x01"
+                     "a",
+                     2),
+         10'000, "decoding would take more than "},
+        {"a trie of 3 million words in about 24 KB",
+         oneDefaultRule + "\x02\x01" + uvarint(3'000'000), std::string(8, '\0'), 3'000'000,
+         "decoding would take more than "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = srsOfRepeats(c.head, c.unit, c.times);
+        EXPECT_LT(file.size(), 300'000u);
+        const std::string error = decodeErrorOf([&] { RuleSet::fromBinary(file); });
+        EXPECT_TRUE(error.starts_with("invalid binary rule set: " + c.error)) << error;
+        EXPECT_NE(error.find(" (the limit for "), std::string::npos) << error;
+    }
+}
+
+// The published sets decode well within their budget, regexes included.
+TEST(BinaryRuleSet, PublishedSetsFitTheirBudget) {
+    for (const char* name : {"geosite-cn.srs", "geoip-cn.srs", "geosite-google.srs"}) {
+        EXPECT_NO_THROW(RuleSet::fromBinary(readFixture(name))) << name;
+    }
+}
+
+// About a million levels in 2 MB: refused by its depth, before any part of
+// the decoder walks into it.
+TEST(SourceRuleSet, RefusesValuesNestedWithoutBound) {
+    const std::size_t levels = 1'000'000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    for (const std::string& text : {R"({"version": 1, "rules": [{"port": )" + deep + "}]}",
+                                    R"({"version": )" + deep + R"(, "rules": []})",
+                                    R"({"version": 1, "rules": [{"type": )" + deep + "}]}"}) {
+        const std::string error = decodeErrorOf([&] { RuleSet::fromSource(text); });
+        EXPECT_TRUE(error.starts_with("values nested more than 128 levels deep: row 1, column "))
+            << error.substr(0, 200);
+    }
+    // Nesting up to the limit decodes; a logical rule nests two levels a step.
+    std::string logical = R"({"port": 1})";
+    for (int i = 0; i < 32; ++i) {
+        logical = R"({"type": "logical", "mode": "or", "rules": [)" + logical + "]}";
+    }
+    EXPECT_TRUE(RuleSet::fromSource(R"({"version": 1, "rules": [)" + logical + "]}")
+                    ->match({.destinationPort = 1}));
+}
+
 }  // namespace
 }  // namespace kenvor::proxy::test

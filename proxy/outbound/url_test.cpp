@@ -46,6 +46,11 @@ awaitable<void> readBody(Stream& stream, const HttpHead& head, std::string& body
             if (ec != std::errc()) {
                 throw protocolError("http: malformed chunk size");
             }
+            // Bounded before any position is computed from it: a size near the
+            // top of its type would wrap the arithmetic below.
+            if (size > kMaxBody - body.size()) {
+                throw protocolError("http: response body too large");
+            }
             if (size == 0) {
                 co_return;
             }

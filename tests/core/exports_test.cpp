@@ -170,6 +170,35 @@ TEST_F(CoreExports, FailuresAreReportedWithTheirStep) {
         << core.lastErrorText();
 }
 
+// Values that once reached undefined behaviour or escaped as a fault are
+// configuration errors like any other.
+TEST_F(CoreExports, HostileValuesAreConfigurationErrors) {
+    auto mixedWith = [](const std::string& field) {
+        return R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", )" + field +
+               "}]}";
+    };
+    struct Case {
+        std::string config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {mixedWith(R"("listen_port": 1e300)"),
+         "inbounds[0].listen_port: value 1e+300 out of range 0 to 65535"},
+        {mixedWith(R"("listen_port": 1e400)"), "a number too large to decode"},
+        {mixedWith(R"("listen_port": 1080, "udp_timeout": ".")"),
+         "inbounds[0].udp_timeout: invalid duration: ."},
+        {mixedWith(R"("listen_port": 1080, "users": )" + std::string(1'000'000, '[') +
+                   std::string(1'000'000, ']')),
+         "values nested more than 128 levels deep: row 1, column "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core.start(writeConfig(c.config).c_str()), 1) << c.error;
+        const std::string text = core.lastErrorText();
+        EXPECT_TRUE(text.starts_with("解析配置失败: ")) << text.substr(0, 300);
+        EXPECT_NE(text.find(c.error), std::string::npos) << text.substr(0, 300);
+    }
+}
+
 TEST_F(CoreExports, ASuccessfulStartKeepsTheLastFailureText) {
     ASSERT_EQ(core.start("/nonexistent/kenvor/config.json"), 1);
     const std::string failure = core.lastErrorText();

@@ -253,20 +253,17 @@ DnsServer& DnsRouter::serverFor(const CompiledRule* rule) const {
 
 awaitable<dns::Response> DnsRouter::resolveCached(DnsServer& server,
                                                   const dns::Question& question) {
-    auto key = std::make_pair(server.tag() + "|" + question.name, question.type);
-    auto now = std::chrono::steady_clock::now();
+    DnsCache::Key key{server.tag() + "|" + question.name, question.type};
+    auto now = DnsCache::Clock::now();
     if (!_options.disableCache) {
-        std::lock_guard lock(_cacheMutex);
-        auto it = _cache.find(key);
-        if (it != _cache.end() && it->second.expires > now) {
-            co_return it->second.response;
+        if (auto cached = _cache.find(key, now)) {
+            co_return *cached;
         }
     }
     dns::Response response = co_await server.resolve(question);
     if (!_options.disableCache && response.rcode == dns::kRcodeNoError) {
-        std::lock_guard lock(_cacheMutex);
-        _cache[key] = {response,
-                       now + std::chrono::seconds(std::max<std::uint32_t>(response.ttl, 1))};
+        auto expires = now + std::chrono::seconds(std::max<std::uint32_t>(response.ttl, 1));
+        _cache.insert(key, response, expires, now);
     }
     co_return response;
 }

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "proxy/common/runtime.h"
 #include "proxy/config/options.h"
+#include "proxy/dns/dns_cache.h"
 #include "proxy/dns/message.h"
 #include "proxy/rules/metadata.h"
 #include "proxy/rules/rule.h"
@@ -79,12 +78,7 @@ private:
     DnsServer* _final = nullptr;
     std::vector<CompiledRule> _rules;
 
-    struct CacheEntry {
-        dns::Response response;
-        std::chrono::steady_clock::time_point expires;
-    };
-    std::mutex _cacheMutex;
-    std::map<std::pair<std::string, std::uint16_t>, CacheEntry> _cache;
+    DnsCache _cache;
 };
 
 }  // namespace kenvor::proxy

@@ -5,6 +5,7 @@
 #include "proxy/common/errors.h"
 #include "proxy/common/socks_datagram.h"
 #include "proxy/router/router.h"
+#include "proxy/shadowsocks/salt_filter.h"
 
 namespace kenvor::proxy {
 
@@ -106,6 +107,10 @@ awaitable<void> ShadowsocksRelay::receiveLoop() {
         auto payload = shadowsocks::openPacket(_method, _key, std::span(buffer).first(n));
         if (!payload) {
             _runtime.log.debug(_name + ": udp: dropped a datagram that failed authentication");
+            continue;
+        }
+        if (!shadowsocks::acceptedSalts().add(std::span(buffer).first(_method.saltSize))) {
+            _runtime.log.debug(_name + ": udp: dropped a replayed datagram");
             continue;
         }
         Datagram datagram;

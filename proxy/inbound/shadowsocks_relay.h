@@ -17,9 +17,9 @@ namespace kenvor::proxy {
 // address and port, whose datagrams (AEAD per packet: salt, sealed target
 // address and data, tag) are opened and routed. Each client address is one
 // flow through the router; at most kMaxSessions at once, the least recently
-// used one closed to make room. Datagrams that fail to open or carry a
-// malformed address are dropped. Everything runs on one of the instance's
-// loops.
+// used one closed to make room. Datagrams that fail to open, repeat a salt
+// seen before (a replay) or carry a malformed address are dropped. Everything runs on one of the
+// instance's loops.
 class ShadowsocksRelay {
 public:
     static constexpr std::size_t kMaxSessions = 1024;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "proxy/common/errors.h"
+#include "proxy/common/timeout.h"
+#include "proxy/shadowsocks/salt_filter.h"
 
 namespace kenvor::proxy::shadowsocks {
 
@@ -53,9 +55,22 @@ constexpr std::size_t kInSize = kReadChunk + kMaxPayload + 64;
     throw std::runtime_error(std::string("shadowsocks: ") + what + " failed");
 }
 
-NetError authenticationError() {
-    return NetError("shadowsocks: authentication failed (wrong password or method?)",
-                    make_error_code(errc::bad_message));
+void randomSalt(std::span<std::uint8_t> salt) {
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+        fatalCrypto("random salt");
+    }
+}
+
+constexpr const char* kAuthenticationFailed = "authentication failed (wrong password or method?)";
+
+// Reads into `buffer` until the peer finishes sending.
+awaitable<void> discardUntilClosed(Stream& stream, std::span<std::uint8_t> buffer) {
+    while (true) {
+        std::size_t n = co_await stream.readSome(buffer);
+        if (n == 0) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -70,6 +85,10 @@ const Method& findMethod(const std::string& name) {
 }
 
 std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t keySize) {
+    if (password.empty()) {
+        // Anyone could derive the key of an empty password.
+        throw std::runtime_error("shadowsocks: missing password");
+    }
     std::vector<std::uint8_t> key;
     std::vector<std::uint8_t> previous;
     while (key.size() < keySize) {
@@ -166,7 +185,7 @@ bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
 std::vector<std::uint8_t> sealPacket(const Method& method, std::span<const std::uint8_t> key,
                                      std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> datagram(method.saltSize + payload.size() + kTagSize);
-    RAND_bytes(datagram.data(), static_cast<int>(method.saltSize));
+    randomSalt(std::span(datagram).first(method.saltSize));
     AeadCipher cipher(method, key, std::span(datagram).first(method.saltSize), true);
     cipher.seal(payload, datagram.data() + method.saltSize);
     return datagram;
@@ -188,8 +207,11 @@ std::optional<std::vector<std::uint8_t>> openPacket(const Method& method,
 }
 
 AeadStream::AeadStream(std::unique_ptr<Stream> inner, const Method& method,
-                       std::vector<std::uint8_t> key, std::vector<std::uint8_t> header)
-    : _inner(std::move(inner)),
+                       std::vector<std::uint8_t> key, std::vector<std::uint8_t> header,
+                       std::chrono::milliseconds probeTimeout)
+    : _server(header.empty()),
+      _probeTimeout(probeTimeout),
+      _inner(std::move(inner)),
       _method(method),
       _key(std::move(key)),
       _header(std::move(header)),
@@ -217,7 +239,7 @@ awaitable<void> AeadStream::write(std::span<const std::uint8_t> data) {
                  (data.size() / kMaxPayload + 2) * (2 + 2 * kTagSize));
     if (!_encrypt) {
         std::vector<std::uint8_t> salt(_method.saltSize);
-        RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+        randomSalt(salt);
         _encrypt = std::make_unique<AeadCipher>(_method, _key, salt, true);
         _out.insert(_out.end(), salt.begin(), salt.end());
     }
@@ -255,6 +277,26 @@ awaitable<bool> AeadStream::fill(std::size_t count) {
     co_return true;
 }
 
+awaitable<void> AeadStream::failAuthentication(const char* why) {
+    if (_server) {
+        try {
+            auto discarding = discardUntilClosed(*_inner, _in);
+            co_await withTimeout(std::move(discarding), _probeTimeout);
+        } catch (const std::exception&) {
+            // A reset or the time limit: the read fails either way.
+        }
+    }
+    throw NetError(std::string("shadowsocks: ") + why, make_error_code(errc::bad_message));
+}
+
+bool AeadStream::openChunk(std::size_t size, std::uint8_t* out) {
+    if (!_decrypt->open(std::span(_in).subspan(_inStart, size + kTagSize), out)) {
+        return false;
+    }
+    _inStart += size + kTagSize;
+    return true;
+}
+
 awaitable<std::size_t> AeadStream::readSome(std::span<std::uint8_t> buffer) {
     if (_plainStart < _plain.size()) {
         std::size_t n = std::min(buffer.size(), _plain.size() - _plainStart);
@@ -266,8 +308,11 @@ awaitable<std::size_t> AeadStream::readSome(std::span<std::uint8_t> buffer) {
         if (!co_await fill(_method.saltSize)) {
             co_return 0;
         }
-        _decrypt = std::make_unique<AeadCipher>(
-            _method, _key, std::span(_in).subspan(_inStart, _method.saltSize), false);
+        auto salt = std::span(_in).subspan(_inStart, _method.saltSize);
+        _decrypt = std::make_unique<AeadCipher>(_method, _key, salt, false);
+        if (_server) {
+            _peerSalt.assign(salt.begin(), salt.end());
+        }
         _inStart += _method.saltSize;
     }
     std::size_t written = 0;
@@ -279,32 +324,42 @@ awaitable<std::size_t> AeadStream::readSome(std::span<std::uint8_t> buffer) {
             co_return written;
         }
         std::uint8_t lengthBytes[2];
-        if (!_decrypt->open(std::span(_in).subspan(_inStart, 2 + kTagSize), lengthBytes)) {
-            throw authenticationError();
+        if (!openChunk(2, lengthBytes)) {
+            co_await failAuthentication(kAuthenticationFailed);
         }
-        std::size_t size =
-            static_cast<std::size_t>((lengthBytes[0] << 8 | lengthBytes[1]) & kMaxPayload);
-        _inStart += 2 + kTagSize;
+        // Only a salt that opened a chunk is remembered: bytes that fail
+        // authentication cannot fill the filter.
+        if (!_peerSalt.empty()) {
+            bool fresh = acceptedSalts().add(_peerSalt);
+            _peerSalt.clear();
+            if (!fresh) {
+                co_await failAuthentication("replayed session (its salt was seen before)");
+            }
+        }
+        std::size_t size = static_cast<std::size_t>(lengthBytes[0] << 8 | lengthBytes[1]);
+        if (size > kMaxPayload) {
+            throw NetError(
+                "shadowsocks: chunk length " + std::to_string(size) + " has reserved bits set",
+                make_error_code(errc::bad_message));
+        }
         if (!co_await fill(size + kTagSize)) {
             throw NetError("shadowsocks: unexpected EOF", asio::error::eof);
         }
-        auto sealed = std::span(_in).subspan(_inStart, size + kTagSize);
         if (buffer.size() - written >= size) {
-            if (!_decrypt->open(sealed, buffer.data() + written)) {
-                throw authenticationError();
+            if (!openChunk(size, buffer.data() + written)) {
+                co_await failAuthentication(kAuthenticationFailed);
             }
             written += size;
         } else {
             _plain.resize(size);
-            if (!_decrypt->open(sealed, _plain.data())) {
-                throw authenticationError();
+            if (!openChunk(size, _plain.data())) {
+                co_await failAuthentication(kAuthenticationFailed);
             }
             std::size_t n = buffer.size() - written;
             std::memcpy(buffer.data() + written, _plain.data(), n);
             _plainStart = n;
             written += n;
         }
-        _inStart += size + kTagSize;
     }
     co_return written;
 }

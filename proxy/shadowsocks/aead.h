@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,13 +67,24 @@ std::optional<std::vector<std::uint8_t>> openPacket(const Method& method,
                                                     std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> datagram);
 
+// How long a server keeps reading from a peer that failed authentication:
+// as long as a client has to finish its request.
+inline constexpr std::chrono::milliseconds kProbeTimeout{60'000};
+
 // A shadowsocks AEAD stream over `inner`: writes start with a fresh salt and
-// are cut into sealed chunks of at most 0x3FFF bytes; reads open the peer's.
+// are cut into sealed chunks of at most 0x3FFF bytes; reads open the peer's,
+// and a length with any of the reserved bits above 0x3FFF fails the read.
 // A client stream sends `header` (the target address) with its first write.
+// A stream made without a header is a server's: it refuses a salt that
+// acceptedSalts() has seen (a replayed session), and when the peer fails
+// authentication it reads and discards until the peer closes or
+// `probeTimeout` passes before the read fails, so that a probe cannot tell
+// from the moment the connection ends what the server made of its bytes.
 class AeadStream : public Stream {
 public:
     AeadStream(std::unique_ptr<Stream> inner, const Method& method, std::vector<std::uint8_t> key,
-               std::vector<std::uint8_t> header = {});
+               std::vector<std::uint8_t> header = {},
+               std::chrono::milliseconds probeTimeout = kProbeTimeout);
     ~AeadStream() override;
 
     awaitable<std::size_t> readSome(std::span<std::uint8_t> buffer) override;
@@ -86,6 +98,15 @@ private:
     // false when the peer finished exactly at a chunk boundary.
     awaitable<bool> fill(std::size_t count);
     void appendSealed(std::span<const std::uint8_t> plaintext);
+    // Opens the chunk of `size` bytes and its tag at the read position into
+    // `out` and moves past it; false when authentication fails.
+    bool openChunk(std::size_t size, std::uint8_t* out);
+    // Fails the read with `why`; a server first waits out the peer (see the
+    // class comment), a client fails at once.
+    awaitable<void> failAuthentication(const char* why);
+
+    const bool _server;
+    const std::chrono::milliseconds _probeTimeout;
 
     std::unique_ptr<Stream> _inner;
     const Method& _method;
@@ -93,6 +114,8 @@ private:
     std::vector<std::uint8_t> _header;
     std::unique_ptr<AeadCipher> _encrypt;
     std::unique_ptr<AeadCipher> _decrypt;
+    // The peer's salt, until its first chunk proves it is no replay.
+    std::vector<std::uint8_t> _peerSalt;
     std::vector<std::uint8_t> _out;
     // Received bytes not yet opened. Not zero-filled: an idle connection
     // holds only the pages its reads touched.

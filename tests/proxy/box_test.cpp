@@ -527,8 +527,9 @@ TEST(ProxyBox, BadPeersCloseOnlyTheirOwnConnection) {
         std::string answer = receiveExactly(peer, 1 << 16);
         EXPECT_LT(answer.size(), 1000u) << "the connection stayed open";
     }
-    // Our client with the wrong key is refused by our server.
-    CurlResult wrong = curl({"--socks5-hostname", socks(port)},
+    // Our client with the wrong key is refused by our server, which reads on
+    // until the client gives up (here after two seconds).
+    CurlResult wrong = curl({"--socks5-hostname", socks(port), "--max-time", "2"},
                             "http://wrong.test:" + std::to_string(origin.port()) + "/bytes/10");
     EXPECT_NE(wrong.body, payload(10));
 

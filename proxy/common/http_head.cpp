@@ -11,7 +11,24 @@ namespace kenvor::proxy {
 
 namespace {
 
-// Splits the lines after the start line into fields; false when one is malformed.
+// Whether every line of `text` ends in CRLF and no CR or LF stands alone: a
+// bare LF ends a line for some parsers and not for others, so a head with
+// one would mean one thing to us and another to the server it goes to.
+bool onlyCrlfLineEnds(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+            return false;
+        }
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits the lines after the start line into fields; false when one is
+// malformed. Folded lines (obs-fold) and whitespace before the colon are
+// refused, as RFC 9112 §5 asks of a proxy.
 bool parseFields(std::string_view text, HttpHead& head) {
     while (!text.empty()) {
         auto end = text.find("\r\n");
@@ -21,7 +38,8 @@ bool parseFields(std::string_view text, HttpHead& head) {
             break;
         }
         auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
+        if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t' ||
+            line[colon - 1] == ' ' || line[colon - 1] == '\t') {
             return false;
         }
         head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
@@ -89,6 +107,9 @@ awaitable<HttpHead> readResponseHead(Stream& stream, std::vector<std::uint8_t>& 
 }
 
 std::optional<HttpHead> parseRequestHead(std::string_view text) {
+    if (!onlyCrlfLineEnds(text)) {
+        return std::nullopt;
+    }
     auto [line, rest] = splitFirstLine(text);
     auto firstSpace = line.find(' ');
     auto lastSpace = line.rfind(' ');

@@ -36,7 +36,9 @@ awaitable<std::size_t> readHttpHead(Stream& stream, std::vector<std::uint8_t>& b
 // Throws NetError for a malformed head.
 awaitable<HttpHead> readResponseHead(Stream& stream, std::vector<std::uint8_t>& buffer);
 
-// Parse a head (with its final blank line); nullopt when malformed.
+// Parse a head (with its final blank line); nullopt when malformed: a field
+// folded over lines or with space before its colon, and in a request any line
+// end other than CRLF.
 std::optional<HttpHead> parseRequestHead(std::string_view text);
 std::optional<HttpHead> parseResponseHead(std::string_view text);
 

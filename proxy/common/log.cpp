@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "proxy/common/errors.h"
+#include "proxy/common/text.h"
 
 namespace kenvor::proxy {
 
@@ -71,7 +72,8 @@ void Logger::write(LogLevel level, std::string_view text) {
     }
     line += kLevelLabels[static_cast<std::size_t>(level)];
     line += ' ';
-    line += text;
+    // Log lines carry names and bytes from clients and servers.
+    line += escapeForLog(text);
     line += '\n';
     std::lock_guard lock(_mutex);
     std::FILE* out = _file != nullptr ? _file : stderr;

@@ -9,6 +9,10 @@ namespace kenvor::proxy {
 std::string base64Encode(std::string_view data);
 // nullopt when `text` is not standard base64.
 std::optional<std::string> base64Decode(std::string_view text);
+// `text` with control characters (C0, DEL, C1), backslashes and bytes that
+// are not well-formed UTF-8 escaped (a line feed as \n, ESC as \x1b), so
+// that bytes from outside cannot forge or garble a log line.
+std::string escapeForLog(std::string_view text);
 std::string toLower(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view text);

@@ -93,7 +93,15 @@ awaitable<std::optional<InboundSession>> httpHandshake(std::unique_ptr<Stream> c
         head->removeHeader("Proxy-Authorization");
         head->removeHeader("Connection");
         head->removeHeader("Keep-Alive");
+        // The server must see the host the request was routed by, not
+        // another one the client also named.
+        head->removeHeader("Host");
+        std::string authority = session.destination.text();
+        if (url->port == 80) {
+            authority.resize(authority.rfind(':'));
+        }
         std::string request = head->method + " " + url->target + " " + head->version + "\r\n";
+        request += "Host: " + authority + "\r\n";
         for (const auto& [name, value] : head->headers) {
             request += name + ": " + value + "\r\n";
         }

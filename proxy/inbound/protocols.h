@@ -11,7 +11,7 @@ namespace kenvor::proxy {
 
 // The server side of SOCKS4, SOCKS4a and SOCKS5 (CONNECT). `buffered` holds
 // bytes already read from the client. With `users`, SOCKS5 asks for a user
-// name and password and SOCKS4 for a known user id. Throws on a malformed or
+// name and password, and SOCKS4, which carries no password, is refused. Throws on a malformed or
 // refused request (the client has been answered where the protocol allows).
 awaitable<std::optional<InboundSession>> socksHandshake(std::unique_ptr<Stream> client,
                                                         std::vector<std::uint8_t> buffered,

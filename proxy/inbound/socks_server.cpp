@@ -85,9 +85,9 @@ std::vector<std::uint8_t> socks4Reply(bool ok) {
 }
 
 bool knownUser(const std::vector<UserOptions>& users, const std::string& name,
-               const std::string* password) {
+               const std::string& password) {
     for (const auto& user : users) {
-        if (user.username == name && (password == nullptr || user.password == *password)) {
+        if (user.username == name && user.password == password) {
             return true;
         }
     }
@@ -118,7 +118,7 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
         std::string name(nameBytes.begin(), nameBytes.end());
         auto passwordBytes = co_await reader.bytes(co_await reader.byte());
         std::string password(passwordBytes.begin(), passwordBytes.end());
-        bool ok = knownUser(users, name, &password);
+        bool ok = knownUser(users, name, password);
         std::uint8_t status = ok ? socks::kLoginSucceeded : socks::kLoginFailed;
         co_await client->write(twoBytes(socks::kLoginVersion, status));
         if (!ok) {
@@ -137,6 +137,10 @@ awaitable<std::optional<InboundSession>> socks5(std::unique_ptr<Stream> client, 
     std::size_t length = socksFixedAddressLength(addressType);
     if (addressType == socks::kAddressDomain) {
         std::uint8_t domainLength = co_await reader.byte();
+        if (domainLength == 0) {
+            co_await client->write(socks5Reply(socks::kReplyGeneralFailure));
+            throw std::runtime_error("socks5: empty domain name");
+        }
         address.push_back(domainLength);
         length = domainLength + 2u;
     } else if (length == 0) {
@@ -190,9 +194,11 @@ awaitable<std::optional<InboundSession>> socks4(std::unique_ptr<Stream> client, 
         co_await client->write(socks4Reply(false));
         throw std::runtime_error("socks4: unsupported command " + std::to_string(command));
     }
-    if (!users.empty() && !knownUser(users, userId, nullptr)) {
+    // SOCKS4 has a user id but no password: with users, only SOCKS5 gets in.
+    if (!users.empty()) {
         co_await client->write(socks4Reply(false));
-        throw std::runtime_error("socks4: authentication failed, username=" + userId);
+        throw std::runtime_error("socks4: refused, users need SOCKS5 authentication, username=" +
+                                 userId);
     }
     session.initial = reader.rest();
     Stream* stream = client.get();

@@ -99,6 +99,17 @@ std::vector<UserOptions> readUsers(JsonObject& object) {
     return users;
 }
 
+void readConnectionLimits(JsonObject& in, InboundOptions& out) {
+    out.tcpIdleTimeout = in.duration("tcp_idle_timeout", out.tcpIdleTimeout);
+    if (out.tcpIdleTimeout <= milliseconds(0)) {
+        in.fail("tcp_idle_timeout", "idle timeout must be longer than zero");
+    }
+    out.maxConnections =
+        static_cast<std::uint32_t>(in.integer("max_connections", out.maxConnections, 1, 1'000'000));
+    out.maxConnectionsPerSource = static_cast<std::uint32_t>(
+        in.integer("max_connections_per_source", out.maxConnectionsPerSource, 1, 1'000'000));
+}
+
 void readListen(JsonObject& in, InboundOptions& out) {
     out.listen = in.text("listen");
     if (out.listen.empty()) {
@@ -107,6 +118,7 @@ void readListen(JsonObject& in, InboundOptions& out) {
     out.listenPort = in.port("listen_port");
     out.tcpFastOpen = in.flag("tcp_fast_open");
     out.udpTimeout = in.duration("udp_timeout", out.udpTimeout);
+    readConnectionLimits(in, out);
 }
 
 // A list of CIDR texts; each must parse.
@@ -137,6 +149,7 @@ void readTun(JsonObject& in, InboundOptions& out) {
         in.integer("iproute2_rule_index", out.iproute2RuleIndex, 1, 32000));
     out.endpointIndependentNat = in.flag("endpoint_independent_nat");
     out.udpTimeout = in.duration("udp_timeout", out.udpTimeout);
+    readConnectionLimits(in, out);
     out.stack = in.text("stack", out.stack);
 }
 

@@ -35,6 +35,15 @@ struct InboundOptions {
     std::uint16_t listenPort = 0;
     bool tcpFastOpen = false;
     milliseconds udpTimeout{5 * 60 * 1000};
+    // Limits of this core on every inbound, beyond the listen fields:
+    // `tcp_idle_timeout` (default "5m"): a relayed TCP connection through
+    // which nothing passed either way for this long is closed (a half-closed
+    // one too); `max_connections` (default 4096) and
+    // `max_connections_per_source` (default 1024, per client address):
+    // connections past these are closed at once, with a log line.
+    milliseconds tcpIdleTimeout{5 * 60 * 1000};
+    std::uint32_t maxConnections = 4096;
+    std::uint32_t maxConnectionsPerSource = 1024;
     std::vector<UserOptions> users;  // mixed, socks, http
     bool setSystemProxy = false;     // mixed, http
     std::string method;              // shadowsocks

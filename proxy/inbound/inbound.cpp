@@ -1,5 +1,8 @@
 #include "proxy/inbound/inbound.h"
 
+#include <map>
+#include <mutex>
+
 #include "proxy/common/errors.h"
 #include "proxy/common/listen.h"
 #include "proxy/common/timeout.h"
@@ -15,7 +18,10 @@ constexpr std::chrono::milliseconds kHandshakeTimeout{60'000};
 }  // namespace
 
 Inbound::Inbound(Runtime& runtime, const InboundOptions& options)
-    : _runtime(runtime), _options(options), _acceptor(runtime.io) {}
+    : _runtime(runtime),
+      _options(options),
+      _acceptor(runtime.io),
+      _limits(std::make_shared<ConnectionLimits>(options)) {}
 
 std::string Inbound::name() const {
     return "inbound/" + type() + "[" + tag() + "]";
@@ -62,10 +68,104 @@ awaitable<void> Inbound::acceptLoop(tcp::acceptor& acceptor) {
     }
 }
 
+// max_connections and max_connections_per_source: the connections open now.
+class Inbound::ConnectionLimits {
+public:
+    explicit ConnectionLimits(const InboundOptions& options)
+        : _max(options.maxConnections), _maxPerSource(options.maxConnectionsPerSource) {}
+
+    // Counts one more connection (of `source`, when given); when a limit is
+    // full, the reason instead, or "" when refusals were logged less than a
+    // second ago (the next line counts them).
+    std::optional<std::string> take(const std::optional<asio::ip::address>& source) {
+        std::lock_guard lock(_mutex);
+        std::string refusal;
+        if (!source && _count >= _max) {
+            refusal = std::to_string(_count) + " connections open (max_connections)";
+        } else if (source && _bySource[*source] >= _maxPerSource) {
+            refusal = std::to_string(_bySource[*source]) + " connections open from " +
+                      source->to_string() + " (max_connections_per_source)";
+        } else {
+            std::size_t& count = source ? _bySource[*source] : _count;
+            ++count;
+            return std::nullopt;
+        }
+        // Each limit on its own: one flood must not hide the other limit.
+        std::size_t limit = source ? 1 : 0;
+        auto now = std::chrono::steady_clock::now();
+        if (now - _lastLogged[limit] < std::chrono::seconds(1)) {
+            ++_unlogged[limit];
+            return "";
+        }
+        if (_unlogged[limit] > 0) {
+            refusal +=
+                "; " + std::to_string(_unlogged[limit]) + " more refused since the last line";
+        }
+        _lastLogged[limit] = now;
+        _unlogged[limit] = 0;
+        return refusal;
+    }
+
+    void give(const std::optional<asio::ip::address>& source) {
+        std::lock_guard lock(_mutex);
+        if (!source) {
+            --_count;
+        } else if (--_bySource[*source] == 0) {
+            _bySource.erase(*source);
+        }
+    }
+
+private:
+    const std::size_t _max;
+    const std::size_t _maxPerSource;
+    std::mutex _mutex;
+    std::size_t _count = 0;
+    std::map<asio::ip::address, std::size_t> _bySource;
+    // Per limit: max_connections, max_connections_per_source.
+    std::chrono::steady_clock::time_point _lastLogged[2];
+    std::size_t _unlogged[2] = {0, 0};
+};
+
+// One connection counted until it goes.
+class Inbound::Admission {
+public:
+    Admission(std::shared_ptr<ConnectionLimits> limits, std::optional<asio::ip::address> source)
+        : _limits(std::move(limits)), _source(std::move(source)) {}
+    Admission(Admission&& other) noexcept = default;
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+        if (_limits) {
+            _limits->give(_source);
+        }
+    }
+
+private:
+    std::shared_ptr<ConnectionLimits> _limits;
+    std::optional<asio::ip::address> _source;
+};
+
+std::optional<Inbound::Admission> Inbound::admit(const std::optional<asio::ip::address>& source,
+                                                 const std::string& from) {
+    std::optional<std::string> refusal = _limits->take(source);
+    if (!refusal) {
+        return std::optional<Admission>(std::in_place, _limits, source);
+    }
+    if (!refusal->empty()) {
+        _runtime.log.warn(name() + ": connection from " + from + " refused: " + *refusal);
+    }
+    return std::nullopt;
+}
+
 awaitable<void> Inbound::serve(tcp::socket socket) {
     boost::system::error_code ec;
     tcp::endpoint source = socket.remote_endpoint(ec);
     std::string from = joinHostPort(source.address().to_string(), source.port());
+    // Refused at once, before any work: a flood costs an accept and a close.
+    std::optional<Admission> admitted = admit(std::nullopt, from);
+    if (!admitted) {
+        TcpStream(std::move(socket)).reset();
+        co_return;
+    }
     std::optional<InboundSession> session;
     try {
         session = co_await withTimeout(
@@ -83,6 +183,14 @@ awaitable<void> Inbound::serve(tcp::socket socket) {
         session->source = source;
     }
     from = joinHostPort(session->source.address().to_string(), session->source.port());
+    // Counted by the client's own address, which some inbounds (tun) learn
+    // only from the handshake.
+    std::optional<Admission> admittedFromSource = admit(session->source.address(), from);
+    if (!admittedFromSource) {
+        session->client->reset();
+        co_return;
+    }
+    session->idleTimeout = _options.tcpIdleTimeout;
     _runtime.log.info(name() + ": inbound connection from " + from + " to " +
                       session->destination.text());
     co_await _runtime.router->routeTcp(std::move(*session));

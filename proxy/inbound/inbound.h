@@ -43,9 +43,19 @@ protected:
     InboundOptions _options;
 
 private:
+    class ConnectionLimits;
+    class Admission;
+
     awaitable<void> serve(tcp::socket socket);
+    // Counts one more connection (of `source`, when given) unless that would
+    // pass its limit; nullopt (after logging the refusal of `from`) then.
+    std::optional<Admission> admit(const std::optional<asio::ip::address>& source,
+                                   const std::string& from);
 
     tcp::acceptor _acceptor;
+    // Shared with the connections, whose coroutines may outlive the inbound
+    // when the instance shuts down.
+    std::shared_ptr<ConnectionLimits> _limits;
 };
 
 // Builds the inbound for `options`; throws std::runtime_error when its

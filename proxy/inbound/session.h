@@ -37,6 +37,9 @@ struct InboundSession {
     std::unique_ptr<PacketConn> packets;
     // The inbound's udp_timeout, for `packets`.
     std::chrono::milliseconds udpTimeout{5 * 60 * 1000};
+    // The inbound's tcp_idle_timeout: the relay ends when nothing passed
+    // either way for this long.
+    std::chrono::milliseconds idleTimeout{5 * 60 * 1000};
 };
 
 }  // namespace kenvor::proxy

@@ -25,22 +25,49 @@ const ConnectResult kTooManyAssociations{ConnectResult::Kind::failed,
 // Each association holds a TCP connection and two UDP sockets.
 constexpr std::size_t kMaxAssociations = 512;
 
+using Clock = std::chrono::steady_clock;
+
 awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
-                     ConnectionTracker& tracker, bool upload) {
+                     ConnectionTracker& tracker, bool upload, Clock::time_point& lastActive) {
     // Not zero-filled: every byte is read into before it is sent.
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
     while (true) {
         std::size_t n = co_await from.readSome(std::span(buffer.get(), kRelayBuffer));
+        lastActive = Clock::now();
         if (n == 0) {
             co_await to.shutdownWrite();
             co_return;
         }
         co_await to.write(std::span(buffer.get(), n));
+        lastActive = Clock::now();
         if (upload) {
             tracker.addUpload(connection, n);
         } else {
             tracker.addDownload(connection, n);
         }
+    }
+}
+
+// When a relay last moved bytes, for the watch that ends it when idle.
+struct RelayActivity {
+    explicit RelayActivity(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Clock::time_point lastActive = Clock::now();
+    bool finished = false;
+};
+
+// Closes both streams once nothing passed for `limit`; returns without a
+// word once the relay finished (and cancelled the timer).
+awaitable<void> closeWhenIdle(std::shared_ptr<RelayActivity> activity,
+                              std::chrono::milliseconds limit, Stream& client, Stream& remote) {
+    while (!activity->finished) {
+        if (activity->lastActive + limit <= Clock::now()) {
+            client.close();
+            remote.close();
+            co_return;
+        }
+        activity->timer.expires_at(activity->lastActive + limit);
+        co_await activity->timer.async_wait(kAsTuple);
     }
 }
 
@@ -121,8 +148,6 @@ void closeFromApi(TrackedConnection& connection, const asio::any_io_executor& ex
     };
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Returns once nothing passed for `limit` since `lastActive`, which the
 // relays of the same flow move on.
 awaitable<void> idleWatch(std::chrono::milliseconds limit, const Clock::time_point& lastActive) {
@@ -176,9 +201,28 @@ awaitable<void> copyPackets(PacketConn& from, PacketConn& to, TrackedConnection&
 }  // namespace
 
 awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connection,
-                      ConnectionTracker& tracker) {
-    co_await (copy(client, remote, connection, tracker, true) &&
-              copy(remote, client, connection, tracker, false));
+                      ConnectionTracker& tracker, std::chrono::milliseconds idleTimeout) {
+    auto executor = co_await asio::this_coro::executor;
+    auto activity = std::make_shared<RelayActivity>(executor);
+    // Beside the copies rather than racing them: a watch that closes the
+    // streams ends both copies, and costs nothing per read.
+    asio::co_spawn(executor, closeWhenIdle(activity, idleTimeout, client, remote), asio::detached);
+    auto finish = [&activity] {
+        activity->finished = true;
+        activity->timer.cancel();
+    };
+    try {
+        co_await (copy(client, remote, connection, tracker, true, activity->lastActive) &&
+                  copy(remote, client, connection, tracker, false, activity->lastActive));
+    } catch (const std::exception&) {
+        finish();
+        // The peer of the side that failed must not wait on a connection
+        // that is gone: it gets the reset too.
+        client.reset();
+        remote.reset();
+        throw;
+    }
+    finish();
 }
 
 Router::Router(Runtime& runtime, const RouteOptions& options)
@@ -475,7 +519,8 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
         co_await reply(kConnected);
         co_await remote->write(session.initial);
         _runtime.tracker.addUpload(*connection, session.initial.size());
-        co_await relay(*session.client, *remote, *connection, _runtime.tracker);
+        co_await relay(*session.client, *remote, *connection, _runtime.tracker,
+                       session.idleTimeout);
     } catch (const std::exception& error) {
         _runtime.log.debug(name + ": connection closed: " + error.what());
     }

@@ -105,9 +105,11 @@ private:
     std::atomic<std::size_t> _associations{0};
 };
 
-// Copies both ways between the two streams until both directions end or one
-// fails, counting the client's bytes as upload and the remote's as download.
+// Copies both ways between the two streams until both directions end, one
+// fails or nothing passed either way for `idleTimeout`, counting the client's
+// bytes as upload and the remote's as download. A failure (such as a reset)
+// resets both streams at once and is thrown.
 awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connection,
-                      ConnectionTracker& tracker);
+                      ConnectionTracker& tracker, std::chrono::milliseconds idleTimeout);
 
 }  // namespace kenvor::proxy

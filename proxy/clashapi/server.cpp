@@ -27,6 +27,12 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// A client has this long to send each request: the first, and the next on a
+// kept-alive connection, which closes when none comes.
+constexpr std::chrono::seconds kRequestTimeout{10};
+// And this long to take each answer (or streamed line) off the socket.
+constexpr std::chrono::seconds kWriteTimeout{30};
+
 struct Reply {
     http::status status = http::status::ok;
     Json body;  // null: no body
@@ -34,6 +40,23 @@ struct Reply {
 
 Reply message(http::status status, const std::string& text) {
     return {status, Json{{"message", text}}};
+}
+
+// Names and domains from clients need not be UTF-8: such bytes become U+FFFD
+// instead of failing the whole answer.
+std::string jsonText(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// 127.0.0.0/8, ::1 or localhost, with or without a port: a name that a web
+// page's DNS could point at us (DNS rebinding) is none of these.
+bool isLoopbackHost(std::string_view host) {
+    auto parsed = parseHostPort(std::string(host), 80);
+    if (!parsed) {
+        return false;
+    }
+    return parsed->isDomain() ? equalsIgnoreCase(parsed->domain, "localhost")
+                              : parsed->ip.is_loopback();
 }
 
 std::map<std::string, std::string> parseQuery(std::string_view query) {
@@ -136,6 +159,7 @@ public:
         beast::flat_buffer buffer;
         while (true) {
             Request request;
+            _stream.expires_after(kRequestTimeout);
             auto [ec, n] = co_await http::async_read(_stream, buffer, request, kAsTuple);
             if (ec) {
                 co_return;
@@ -171,22 +195,43 @@ private:
                equal(token->second, secret);
     }
 
-    void addCors(const Request& request, Response& response) const {
-        const auto& allowed = _server._options.allowOrigin;
+    // The access_control_allow_origin entry that lets `origin` in, if any.
+    const std::string* allowingEntry(std::string_view origin) const {
+        for (const auto& entry : _server._options.allowOrigin) {
+            if (entry == "*" || entry == origin) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // Without a secret, nothing but the address stands between a web page
+    // and the API: only loopback Host names, and no other site's page than
+    // those access_control_allow_origin lets in.
+    bool fromAllowedSite(const Request& request) const {
+        if (!_server._options.secret.empty()) {
+            return true;
+        }
+        auto host = request.find(http::field::host);
+        if (host == request.end() || !isLoopbackHost(host->value())) {
+            return false;
+        }
         auto origin = request.find(http::field::origin);
-        if (allowed.empty() || origin == request.end()) {
+        return origin == request.end() || allowingEntry(origin->value()) != nullptr ||
+               origin->value() == "http://" + std::string(host->value());
+    }
+
+    void addCors(const Request& request, Response& response) const {
+        auto origin = request.find(http::field::origin);
+        if (origin == request.end()) {
             return;
         }
-        std::string value(origin->value());
-        for (const auto& entry : allowed) {
-            if (entry == "*" || entry == value) {
-                response.set(http::field::access_control_allow_origin, entry == "*" ? "*" : value);
-                response.set(http::field::access_control_allow_methods,
-                             "GET, POST, PUT, PATCH, DELETE");
-                response.set(http::field::access_control_allow_headers,
-                             "Content-Type, Authorization");
-                return;
-            }
+        if (const std::string* entry = allowingEntry(origin->value())) {
+            response.set(http::field::access_control_allow_origin,
+                         *entry == "*" ? "*" : std::string(origin->value()));
+            response.set(http::field::access_control_allow_methods,
+                         "GET, POST, PUT, PATCH, DELETE");
+            response.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
         }
     }
 
@@ -195,11 +240,12 @@ private:
         response.set(http::field::server, "kenvor-proxy");
         if (!reply.body.is_null()) {
             response.set(http::field::content_type, "application/json");
-            response.body() = reply.body.dump() + "\n";
+            response.body() = jsonText(reply.body) + "\n";
         }
         addCors(request, response);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
+        _stream.expires_after(kWriteTimeout);
         auto [ec, n] = co_await http::async_write(_stream, response, kAsTuple);
         co_return !ec;
     }
@@ -212,6 +258,10 @@ private:
         auto query =
             parseQuery(questionMark == std::string_view::npos ? std::string_view()
                                                               : target.substr(questionMark + 1));
+        if (!fromAllowedSite(request)) {
+            Reply forbidden = message(http::status::forbidden, "Forbidden");
+            co_return co_await send(request, forbidden);
+        }
         if (request.method() == http::verb::options) {
             Reply empty{http::status::no_content, nullptr};
             co_return co_await send(request, empty);
@@ -376,7 +426,7 @@ private:
             Json line = {{"up", up - lastUp}, {"down", down - lastDown}};
             lastUp = up;
             lastDown = down;
-            return line.dump();
+            return jsonText(line);
         };
         co_await streamLines(request, std::chrono::milliseconds(1000), next);
     }
@@ -388,7 +438,7 @@ private:
             std::from_chars(it->second.data(), it->second.data() + it->second.size(), interval);
         }
         co_await streamLines(request, std::chrono::milliseconds(std::max(interval, 100)),
-                             [&] { return connectionsSnapshot(_runtime.tracker).dump(); });
+                             [&] { return jsonText(connectionsSnapshot(_runtime.tracker)); });
     }
 
     template <typename Next>
@@ -396,6 +446,7 @@ private:
         asio::steady_timer timer(co_await asio::this_coro::executor);
         if (websocket::is_upgrade(request)) {
             websocket::stream<beast::tcp_stream> socket(std::move(_stream));
+            beast::get_lowest_layer(socket).expires_after(kWriteTimeout);
             auto [acceptError] = co_await socket.async_accept(request, kAsTuple);
             if (acceptError) {
                 co_return;
@@ -403,6 +454,7 @@ private:
             socket.text(true);
             while (true) {
                 std::string line = next();
+                beast::get_lowest_layer(socket).expires_after(kWriteTimeout);
                 auto [ec, n] = co_await socket.async_write(asio::buffer(line), kAsTuple);
                 if (ec) {
                     co_return;
@@ -415,6 +467,7 @@ private:
         response.set(http::field::content_type, "application/json");
         response.chunked(true);
         http::response_serializer<http::empty_body> serializer(response);
+        _stream.expires_after(kWriteTimeout);
         auto [headerError, written] =
             co_await http::async_write_header(_stream, serializer, kAsTuple);
         if (headerError) {
@@ -422,6 +475,7 @@ private:
         }
         while (true) {
             std::string line = next() + "\n";
+            _stream.expires_after(kWriteTimeout);
             auto [ec, n] =
                 co_await asio::async_write(_stream, http::make_chunk(asio::buffer(line)), kAsTuple);
             if (ec) {

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "proxy/common/io_threads.h"
 #include "proxy/common/log.h"
@@ -15,7 +14,7 @@
 #include "proxy/dns/dns_cache.h"
 #include "proxy/dns/dns_router.h"
 #include "proxy/dns/message.h"
-#include "tests/proxy/udp_responder.h"
+#include "tests/support/udp_peer.h"
 
 namespace kenvor::test {
 namespace {
@@ -82,39 +81,27 @@ TEST(DnsCache, AnExpiredAnswerIsNotGiven) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
-// A name server on 127.0.0.1 that answers every query with 127.0.0.1 for an
-// hour and counts the queries per name.
-class CountingNameServer {
-public:
-    std::uint16_t port() const { return _server.port(); }
-    int queries(const std::string& name) {
-        std::lock_guard lock(_mutex);
-        return _queries[name];
-    }
+// A name server's answer to every query: 127.0.0.1 for an hour.
+std::string answerEveryName(const std::string& datagram) {
+    std::vector<std::uint8_t> query(datagram.begin(), datagram.end());
+    auto reply = proxy::dns::buildResponse(query, proxy::dns::kRcodeNoError,
+                                           {boost::asio::ip::make_address("127.0.0.1")}, 3600);
+    return std::string(reply.begin(), reply.end());
+}
 
-private:
-    std::optional<std::string> answer(const std::string& datagram) {
+// How many of the queries `nameServer` received asked for `name`.
+int queriesFor(const UdpPeer& nameServer, const std::string& name) {
+    int count = 0;
+    for (const std::string& datagram : nameServer.received()) {
         std::vector<std::uint8_t> query(datagram.begin(), datagram.end());
         auto parsed = proxy::dns::parseQuery(query);
-        if (!parsed) {
-            return std::nullopt;
-        }
-        {
-            std::lock_guard lock(_mutex);
-            ++_queries[parsed->second.name];
-        }
-        auto reply = proxy::dns::buildResponse(query, proxy::dns::kRcodeNoError,
-                                               {boost::asio::ip::make_address("127.0.0.1")}, 3600);
-        return std::string(reply.begin(), reply.end());
+        count += parsed && parsed->second.name == name ? 1 : 0;
     }
-
-    std::mutex _mutex;
-    std::map<std::string, int> _queries;
-    UdpResponder _server{[this](const std::string& datagram) { return answer(datagram); }};
-};
+    return count;
+}
 
 TEST(DnsCache, TheRouterKeepsAtMostItsCapacityAndTheMostRecentlyUsedNames) {
-    CountingNameServer nameServer;
+    UdpPeer nameServer(udpOnLoopback(), answerEveryName);
     proxy::IoThreads loops(1);
     proxy::Logger log;
     proxy::ConnectionTracker tracker;
@@ -149,12 +136,12 @@ TEST(DnsCache, TheRouterKeepsAtMostItsCapacityAndTheMostRecentlyUsedNames) {
     ASSERT_FALSE(failure);
 
     // Asked once each: name 0 and the newest stayed in the cache.
-    EXPECT_EQ(nameServer.queries(name(0)), 1);
-    EXPECT_EQ(nameServer.queries(name(names - 1)), 1);
-    EXPECT_EQ(nameServer.queries(name(names - 2)), 1);
+    EXPECT_EQ(queriesFor(nameServer, name(0)), 1);
+    EXPECT_EQ(queriesFor(nameServer, name(names - 1)), 1);
+    EXPECT_EQ(queriesFor(nameServer, name(names - 2)), 1);
     // The oldest of the others were dropped and asked for again.
-    EXPECT_EQ(nameServer.queries(name(1)), 2);
-    EXPECT_EQ(nameServer.queries(name(100)), 2);
+    EXPECT_EQ(queriesFor(nameServer, name(1)), 2);
+    EXPECT_EQ(queriesFor(nameServer, name(100)), 2);
 }
 
 }  // namespace

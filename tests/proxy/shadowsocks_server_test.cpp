@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,8 +21,8 @@
 #include "proxy/common/stream.h"
 #include "proxy/shadowsocks/aead.h"
 #include "tests/proxy/proxy_test_support.h"
-#include "tests/proxy/udp_responder.h"
 #include "tests/support/loopback.h"
+#include "tests/support/udp_peer.h"
 
 namespace kenvor::test {
 namespace {
@@ -267,28 +265,8 @@ TEST_F(ShadowsocksServer, ALengthWithReservedBitsIsRefused) {
     EXPECT_EQ(_origin.hosts(), std::vector<std::string>{"reserved-bits"});
 }
 
-// A UDP server on 127.0.0.1 that sends every datagram back and counts them
-// by content.
-class UdpEcho {
-public:
-    std::uint16_t port() const { return _server.port(); }
-    int received(const std::string& data) {
-        std::lock_guard lock(_mutex);
-        return _received[data];
-    }
-
-private:
-    std::mutex _mutex;
-    std::map<std::string, int> _received;
-    UdpResponder _server{[this](const std::string& datagram) {
-        std::lock_guard lock(_mutex);
-        ++_received[datagram];
-        return std::optional<std::string>(datagram);
-    }};
-};
-
 TEST_F(ShadowsocksServer, ADatagramSentAgainIsDropped) {
-    UdpEcho echo;
+    UdpPeer echo(udpOnLoopback());
     std::uint16_t inbound = startInbound();
     const ss::Method& method = ss::findMethod(kMethod);
     std::vector<std::uint8_t> key = ss::passwordKey(kPassword, method.keySize);
@@ -330,8 +308,7 @@ TEST_F(ShadowsocksServer, ADatagramSentAgainIsDropped) {
         replies.emplace_back(opened->begin() + static_cast<std::ptrdiff_t>(used), opened->end());
     }
     EXPECT_EQ(replies, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(echo.received("first"), 1);
-    EXPECT_EQ(echo.received("second"), 1);
+    EXPECT_EQ(echo.received(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(ShadowsocksPassword, AnEmptyPasswordIsAConfigurationError) {

@@ -63,7 +63,8 @@ void randomSalt(std::span<std::uint8_t> salt) {
 
 constexpr const char* kAuthenticationFailed = "authentication failed (wrong password or method?)";
 
-// Reads into `buffer` until the peer finishes sending.
+// Reads into `buffer` until the peer finishes sending. (The read is not in
+// the loop's condition: g++ 12 resumes such a co_await twice.)
 awaitable<void> discardUntilClosed(Stream& stream, std::span<std::uint8_t> buffer) {
     while (true) {
         std::size_t n = co_await stream.readSome(buffer);

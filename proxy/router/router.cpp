@@ -285,11 +285,19 @@ awaitable<std::shared_ptr<const RuleSet>> Router::download(const DeclaredRuleSet
                                  std::to_string(response.status));
     }
     auto ruleSet = RuleSet::fromContent(response.body, set.options.format);
-    if (_runtime.cache != nullptr) {
-        _runtime.cache->setRuleSet(set.options.tag,
-                                   {response.body, std::chrono::system_clock::now()});
-    }
+    cacheRuleSet(set.options.tag, std::move(response.body));
     co_return ruleSet;
+}
+
+void Router::cacheRuleSet(const std::string& tag, std::string content) {
+    if (_runtime.cache == nullptr) {
+        return;
+    }
+    try {
+        _runtime.cache->setRuleSet(tag, {std::move(content), std::chrono::system_clock::now()});
+    } catch (const std::exception& error) {
+        _runtime.log.error("rule-set[" + tag + "]: " + error.what());
+    }
 }
 
 awaitable<void> Router::loadRuleSets() {
@@ -329,9 +337,12 @@ void Router::startUpdates() {
 
 awaitable<void> Router::updateLoop(DeclaredRuleSet& set) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // After a failed update the next one waits a full interval, whether or
+    // not the cache could note when it failed.
+    bool failed = false;
     while (true) {
         auto wait = set.options.updateInterval;
-        if (_runtime.cache != nullptr) {
+        if (!failed && _runtime.cache != nullptr) {
             if (auto cached = _runtime.cache->ruleSet(set.options.tag)) {
                 auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now() - cached->updated);
@@ -346,13 +357,14 @@ awaitable<void> Router::updateLoop(DeclaredRuleSet& set) {
         try {
             set.slot->set(co_await download(set));
             _runtime.log.info("rule-set[" + set.options.tag + "]: updated from " + set.options.url);
+            failed = false;
         } catch (const std::exception& error) {
             _runtime.log.error("rule-set[" + set.options.tag + "]: update: " + error.what());
+            failed = true;
+            // A restart retries after a full interval too, rather than at once.
             if (_runtime.cache != nullptr) {
-                // Retry after a full interval rather than at once.
                 if (auto cached = _runtime.cache->ruleSet(set.options.tag)) {
-                    _runtime.cache->setRuleSet(set.options.tag,
-                                               {cached->content, std::chrono::system_clock::now()});
+                    cacheRuleSet(set.options.tag, std::move(cached->content));
                 }
             }
         }

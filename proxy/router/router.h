@@ -85,6 +85,9 @@ private:
                           const Decision& decision, const std::string& name, ConnectReply& reply);
     awaitable<void> updateLoop(DeclaredRuleSet& set);
     awaitable<std::shared_ptr<const RuleSet>> download(const DeclaredRuleSet& set);
+    // Keeps a rule set's content for the next start; a cache that cannot be
+    // written is logged and costs only that copy.
+    void cacheRuleSet(const std::string& tag, std::string content);
     awaitable<void> serveDns(InboundSession& session, const Metadata& metadata);
     awaitable<void> relayAssociation(InboundSession session);
     // UDP: relays datagrams between the client and the decided outbound.

@@ -5,6 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -21,8 +25,9 @@ using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 // An HTTP server on 127.0.0.1 that answers every request with the same bytes
-// and then keeps the connection open until the client closes it, so that a
-// reader which ends only at the end of the stream would wait for ever.
+// (until told otherwise) and then keeps the connection open until the client
+// closes it, so that a reader which ends only at the end of the stream would
+// wait for ever.
 class RawHttpServer {
 public:
     explicit RawHttpServer(std::string response)
@@ -42,7 +47,8 @@ public:
                     }
                     request.append(buffer, static_cast<std::size_t>(got));
                 }
-                sendAll(client, _response);
+                ++_requests;
+                sendAll(client, currentResponse());
                 while (::recv(client.fd(), buffer, sizeof buffer, 0) > 0) {
                 }
             }
@@ -55,9 +61,21 @@ public:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(_port) + path;
     }
+    void answer(std::string response) {
+        std::lock_guard lock(_mutex);
+        _response = std::move(response);
+    }
+    int requests() const { return _requests; }
 
 private:
+    std::string currentResponse() const {
+        std::lock_guard lock(_mutex);
+        return _response;
+    }
+
+    mutable std::mutex _mutex;
     std::string _response;
+    std::atomic<int> _requests = 0;
     Socket _listener;
     std::uint16_t _port;
     std::jthread _thread;
@@ -153,6 +171,47 @@ TEST(RemoteRuleSet, HostileContentFailsWithAClearError) {
         plainResponse(proxy::test::srsOfRepeats("", std::string(1, '\0'), std::size_t{200} << 20)));
     EXPECT_THAT(startFailure(bomb.url("/bomb.srs"), "binary"),
                 HasSubstr("invalid binary rule set: content larger than "));
+}
+
+// A failed update while the cache file cannot be written either: the set
+// stays in use and the updates keep their schedule.
+TEST(RemoteRuleSet, UpdatesGoOnWhenTheCacheCannotBeWritten) {
+    RawHttpServer server(plainResponse(R"({"version": 1, "rules": [{"domain": ["a.test"]}]})"));
+    const TempDir dir;
+    const std::filesystem::path cacheDir = dir.path() / "cache";
+    std::filesystem::create_directory(cacheDir);
+    const Json config = {
+        {"log", {{"level", "error"}}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+        {"route",
+         {{"rule_set",
+           {{{"type", "remote"},
+             {"tag", "remote"},
+             {"format", "source"},
+             {"url", server.url("/rules.json")},
+             {"download_detour", "direct"},
+             {"update_interval", "1s"}}}},
+          {"rules", {{{"rule_set", "remote"}, {"outbound", "direct"}}}}}},
+        {"experimental",
+         {{"cache_file", {{"enabled", true}, {"path", (cacheDir / "cache.db").string()}}}}}};
+    {
+        // Downloads the set and keeps it in the cache.
+        auto box = proxy::Box::create(std::stop_token(), proxy::decodeOptions(config.dump()));
+        box->start();
+        box->close();
+    }
+    server.answer("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    auto box = proxy::Box::create(std::stop_token(), proxy::decodeOptions(config.dump()));
+    box->start();
+    // From now on the cache file cannot be replaced: its folder is a file.
+    std::filesystem::rename(cacheDir, dir.path() / "cache-old");
+    dir.write("cache", "");
+    const int before = server.requests();
+    for (int i = 0; i < 200 && server.requests() < before + 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(server.requests(), before + 3);
+    box->close();
 }
 
 }  // namespace

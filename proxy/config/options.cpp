@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "proxy/common/address.h"
 #include "proxy/common/log.h"
 #include "proxy/tun/prefix.h"
 
@@ -356,22 +357,12 @@ DnsServerOptions readDnsServer(const Json& value, const std::string& path,
             }
             out.type = scheme;
             // host, host:port or [v6]:port.
-            std::string host = address;
-            if (!host.empty() && host.front() == '[') {
-                auto close = host.find(']');
-                if (close == std::string::npos) {
-                    in.fail("address", "invalid address: " + address);
-                }
-                if (close + 1 < host.size() && host[close + 1] == ':') {
-                    out.serverPort = static_cast<std::uint16_t>(std::stoi(host.substr(close + 2)));
-                }
-                host = host.substr(1, close - 1);
-            } else if (std::count(host.begin(), host.end(), ':') == 1) {
-                auto colon = host.find(':');
-                out.serverPort = static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1)));
-                host = host.substr(0, colon);
+            auto server = parseHostPort(address, out.serverPort);
+            if (!server) {
+                in.fail("address", "invalid address");
             }
-            out.server = host;
+            out.server = server->host();
+            out.serverPort = server->port;
         }
     }
     in.finish();

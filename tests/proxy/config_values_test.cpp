@@ -11,6 +11,7 @@
 #include "proxy/box.h"
 #include "proxy/config/json_object.h"
 #include "proxy/config/jsonc.h"
+#include "proxy/config/options.h"
 #include "tests/proxy/rules/test_support.h"
 
 namespace kenvor::proxy::test {
@@ -122,6 +123,35 @@ TEST(ParseJsoncLimits, RefusesNestingPastTheLimitAndNumbersPastDouble) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(decodeErrorOf([&] { parseJsonc(text); }), expected) << text.substr(0, 40);
+    }
+}
+
+// The older "address" form of a DNS server: a port that is not a number or
+// past 65535 is a configuration error naming the field, not a fault.
+TEST(DnsServerAddress, OlderFormsAreReadOrRefused) {
+    struct Case {
+        const char* address;
+        const char* server;  // "" when refused
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", "1.2.3.4", 53},    {"tcp://1.2.3.4:5353", "1.2.3.4", 5353},
+        {"udp://[::1]:54", "::1", 54}, {"udp://[::1]", "::1", 53},
+        {"tcp://1.2.3.4:x", "", 0},    {"udp://1.2.3.4:70000", "", 0},
+        {"udp://1.2.3.4:", "", 0},     {"udp://[::1", "", 0},
+        {"udp://[::1]x", "", 0},
+    };
+    for (const Case& c : cases) {
+        const Json document = {{"dns", {{"servers", {{{"tag", "s"}, {"address", c.address}}}}}}};
+        std::optional<Options> options;
+        const std::string error = decodeErrorOf([&] { options = decodeOptionsJson(document); });
+        if (*c.server == '\0') {
+            EXPECT_EQ(error, "dns.servers[0].address: invalid address") << c.address;
+            continue;
+        }
+        ASSERT_EQ(error, "") << c.address;
+        EXPECT_EQ(options->dns.servers[0].server, c.server) << c.address;
+        EXPECT_EQ(options->dns.servers[0].serverPort, c.port) << c.address;
     }
 }
 

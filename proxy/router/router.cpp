@@ -374,15 +374,20 @@ awaitable<void> Router::updateLoop(DeclaredRuleSet& set) {
 awaitable<void> Router::serveDns(InboundSession& session, const Metadata& metadata) {
     PrefixedStream client(std::move(session.client), std::move(session.initial));
     std::vector<std::uint8_t> query;
+    // A client that sends nothing for the inbound's idle timeout is let go.
+    const std::chrono::milliseconds idle = session.idleTimeout;
     while (true) {
         std::uint8_t length[2];
-        std::size_t got = co_await client.readSome(std::span(length, 1));
+        std::span<std::uint8_t> first(length, 1);
+        std::size_t got = co_await withTimeout(client.readSome(first), idle);
         if (got == 0) {
             co_return;
         }
-        co_await readFull(client, std::span(length + 1, 1));
+        std::span<std::uint8_t> second(length + 1, 1);
+        co_await withTimeout(readFull(client, second), idle);
         query.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
-        co_await readFull(client, query);
+        std::span<std::uint8_t> body(query);
+        co_await withTimeout(readFull(client, body), idle);
         std::vector<std::uint8_t> answer = co_await _runtime.dns->exchange(query, metadata);
         std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(answer.size() >> 8),
                                             static_cast<std::uint8_t>(answer.size() & 0xFF)};

@@ -345,6 +345,20 @@ TEST(HostileClients, ConnectionsThatResetOrStallMidRequestLeaveNothingOpen) {
     }
 }
 
+// A client of the core's own DNS over TCP (a connection to port 53 taken by
+// hijack-dns) that goes quiet is let go after the inbound's idle timeout.
+TEST(HostileClients, QuietDnsClientsAreLetGoWhenIdle) {
+    std::uint16_t port = freePort();
+    Json inbound = mixedInbound("open", port);
+    inbound["tcp_idle_timeout"] = "1s";
+    Json config = directConfig({inbound});
+    config["route"] = {{"rules", {{{"port", 53}, {"action", "hijack-dns"}}}}};
+    RunningProxy proxy(config, port);
+    Socket client = connectTo(port);
+    ASSERT_TRUE(socks5Connect(client, 53)) << proxy.log();
+    EXPECT_TRUE(closedByPeer(client, std::chrono::seconds(10)));
+}
+
 // max_connections and max_connections_per_source: connections past either
 // are closed at once, the log says which limit was hit, and a place that
 // frees up is taken again.

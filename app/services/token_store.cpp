@@ -7,6 +7,8 @@
 #if defined(Q_OS_LINUX)
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #endif
 #include <QDir>
@@ -34,23 +36,46 @@ const QString kTokensKey = QStringLiteral("kenvor.tokens");
 std::optional<QString> processDeviceId;
 
 #if defined(Q_OS_LINUX)
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+
+// Whether the Secret Service has the collection new secrets go to: one that
+// can be started on a bus where no keyring was ever made has nowhere to keep
+// them, which is no store at all.
+bool secretServiceHasDefaultCollection(const QDBusConnection& bus) {
+    QDBusMessage readAlias = QDBusMessage::createMethodCall(
+        kSecretService, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    readAlias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> alias = bus.call(readAlias);
+    if (!alias.isValid() || alias.value().path() == QStringLiteral("/")) {
+        return false;
+    }
+    QDBusMessage label = QDBusMessage::createMethodCall(
+        kSecretService, alias.value().path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    label << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Label");
+    return bus.call(label).type() == QDBusMessage::ReplyMessage;
+}
+
 // Whether the session bus has a service that keeps secrets, running or
-// started on demand: the Secret Service (gnome-keyring, KeePassXC, ...) or
-// KWallet.
+// started on demand: KWallet, or the Secret Service (gnome-keyring,
+// KeePassXC, ...) with a collection to keep them in.
 bool sessionBusKeepsSecrets() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return false;
     }
-    const QStringList keepers = {
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
-        QStringLiteral("org.kde.kwalletd5"), QStringLiteral("org.kde.kwalletd")};
     QDBusConnectionInterface* names = bus.interface();
     const QDBusReply<QStringList> startable = names->call(QStringLiteral("ListActivatableNames"));
-    return std::any_of(keepers.begin(), keepers.end(), [&](const QString& keeper) {
+    auto available = [&](const QString& keeper) {
         return names->isServiceRegistered(keeper).value() ||
                (startable.isValid() && startable.value().contains(keeper));
-    });
+    };
+    const QStringList wallets = {QStringLiteral("org.kde.kwalletd6"),
+                                 QStringLiteral("org.kde.kwalletd5"),
+                                 QStringLiteral("org.kde.kwalletd")};
+    return std::any_of(wallets.begin(), wallets.end(), available) ||
+           (available(kSecretService) && secretServiceHasDefaultCollection(bus));
 }
 #endif
 

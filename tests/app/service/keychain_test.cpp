@@ -131,25 +131,22 @@ void deleteDefaultCollection() {
 
 // A keyring that answers but refuses is a failure to report: the pair does
 // not go to the file instead, where the keyring's older entry would later be
-// read in its place. Runs in a session of its own: it leaves the keyring
-// unusable.
-TEST(RefusingCredentialStore, FailuresAreRaisedAndNothingGoesToTheFile) {
+// read in its place. A keyring without a collection to keep secrets in is no
+// store: the file takes the pair, and nothing older can shadow it. Runs in a
+// session of its own: it leaves the keyring unusable.
+TEST(RefusingCredentialStore, ALockedKeyringRaisesAndOneWithoutACollectionIsNoStore) {
     const QString fallback = CredentialStoreBackend::fallbackFilePath();
     TokenStore store(std::make_unique<CredentialStoreBackend>());
     wait(store.save(kFirst));
-    const struct {
-        const char* name;
-        void (*refuse)();
-    } cases[] = {
-        {"locked", lockDefaultCollection},
-        {"without a collection", deleteDefaultCollection},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.refuse();
-        EXPECT_THROW(wait(store.save(kRefreshed)), TokenStoreError);
-        EXPECT_FALSE(QFile::exists(fallback));
-    }
+
+    lockDefaultCollection();
+    EXPECT_THROW(wait(store.save(kRefreshed)), TokenStoreError);
+    EXPECT_FALSE(QFile::exists(fallback));
+
+    deleteDefaultCollection();
+    wait(store.save(kRefreshed));
+    EXPECT_TRUE(QFile::exists(fallback));
+    EXPECT_EQ(wait(TokenStore(std::make_unique<CredentialStoreBackend>()).load()), kRefreshed);
 }
 
 }  // namespace

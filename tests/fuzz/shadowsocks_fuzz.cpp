@@ -8,8 +8,7 @@
 // records [length: 2 bytes][payload: up to the length's low 14 bits] that are
 // sealed under a fixed key.
 
-#include <openssl/rand.h>
-
+#include <cstring>
 #include <memory>
 
 #include "proxy/common/address.h"
@@ -27,7 +26,11 @@ const char* const kMethods[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-pol
 std::vector<std::uint8_t> sealedStream(const ss::Method& method,
                                        const std::vector<std::uint8_t>& key,
                                        std::span<const std::uint8_t> records) {
+    // A salt of its own per sealed stream: a server refuses a salt it saw.
+    static std::uint64_t streams = 0;
     std::vector<std::uint8_t> salt(method.saltSize, 0x5a);
+    std::uint64_t count = ++streams;
+    std::memcpy(salt.data(), &count, sizeof count);
     std::vector<std::uint8_t> out(salt);
     ss::AeadCipher cipher(method, key, salt, true);
     auto seal = [&](std::span<const std::uint8_t> plaintext) {
@@ -62,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ss::AeadStream stream(std::make_unique<fuzz::MemoryStream>(bytes), method, key);
         std::vector<std::uint8_t> plain(ss::kMaxPayload);
         std::vector<std::uint8_t> all;
-        while (std::size_t n = co_await stream.readSome(plain)) {
+        while (true) {
+            std::size_t n = co_await stream.readSome(plain);
+            if (n == 0) {
+                break;
+            }
             all.insert(all.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
         }
         proxy::Destination destination;

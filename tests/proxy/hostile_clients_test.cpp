@@ -285,8 +285,10 @@ TEST(HostileClients, ClientBytesCannotForgeLogLines) {
                         name + "\x01" + "p";
     sendAll(socket, login);
     EXPECT_EQ(receiveAll(socket), std::string("\x05\x02\x01\x01", 4));
+    // The refusal is logged after the reply has gone.
+    const std::string escaped = "username=x\\nFATAL forged\\x1b[2J";
+    EXPECT_TRUE(eventually([&] { return proxy.log().find(escaped) != std::string::npos; }));
     std::string log = proxy.log();
-    EXPECT_THAT(log, HasSubstr("username=x\\nFATAL forged\\x1b[2J"));
     EXPECT_THAT(log, Not(HasSubstr("\nFATAL forged")));
     EXPECT_THAT(log, Not(HasSubstr("\x1b")));
 }

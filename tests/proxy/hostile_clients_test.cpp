@@ -387,10 +387,13 @@ TEST(HostileClients, ConnectionsPastTheLimitsAreRefusedWithALogLine) {
         EXPECT_EQ(socks5Connect(client, server.port()), c.admitted) << c.source;
         open.push_back(std::move(client));
     }
-    std::string log = proxy.log();
-    EXPECT_THAT(log, HasSubstr("refused: 2 connections open from 127.0.0.1 "
-                               "(max_connections_per_source)"));
-    EXPECT_THAT(log, HasSubstr("refused: 4 connections open (max_connections)"));
+    for (const std::string line : {"refused: 2 connections open from 127.0.0.1 "
+                                   "(max_connections_per_source)",
+                                   "refused: 4 connections open (max_connections)"}) {
+        EXPECT_TRUE(eventually([&] { return proxy.log().find(line) != std::string::npos; }))
+            << line << "\n"
+            << proxy.log();
+    }
     resetConnection(open.front());
     EXPECT_TRUE(eventually([&] {
         Socket again = connectFrom("127.0.0.1", port);

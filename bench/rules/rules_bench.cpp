@@ -1,8 +1,10 @@
 // Rule-set load time, lookup rate and memory, against a plain peer: hash sets
 // of names walked one label at a time and hash sets of networks per prefix
 // length, built from the same source lists. Limits (ratio to the peer): load
-// time and memory at most half; domain lookups at least a fifth (the trie
-// trades lookup speed for memory); IP lookups at least half.
+// time at most half; memory at most a fifth on the synthetic set, half on the
+// published one (its names are shorter: less for the peer's nodes to waste);
+// domain lookups at least as fast; IP lookups at least half as fast. The
+// published geosite-cn set must also take at least 2 million lookups a second.
 //
 //   kenvor-bench-rules [TESTDATA_DIR]   (default: $KENVOR_TESTDATA or tests/data)
 
@@ -24,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/regex.hpp>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "proxy/rules/metadata.h"
@@ -125,13 +127,13 @@ struct StringHash {
 };
 using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
-// Keywords and regexes are matched as the rule set does (same engine), so
-// that the comparison is about the name lookup.
+// Keywords and regexes are matched with the same engine as the rule set's
+// (RE2), one pattern at a time.
 struct PlainDomains {
     NameSet exact;
     NameSet dotted;  // ".x.com": names below x.com
     std::vector<std::string> keywords;
-    std::vector<boost::regex> regexes;
+    std::vector<std::unique_ptr<re2::RE2>> regexes;
 
     void add(const Json& rule) {
         for (const auto& domain : rule.value("domain", Json::array())) {
@@ -150,7 +152,7 @@ struct PlainDomains {
             keywords.push_back(keyword.get<std::string>());
         }
         for (const auto& regex : rule.value("domain_regex", Json::array())) {
-            regexes.emplace_back(regex.get<std::string>(), boost::regex::perl);
+            regexes.push_back(std::make_unique<re2::RE2>(regex.get<std::string>()));
         }
     }
 
@@ -166,8 +168,9 @@ struct PlainDomains {
         return std::any_of(
                    keywords.begin(), keywords.end(),
                    [&](const std::string& keyword) { return name.find(keyword) != name.npos; }) ||
-               std::any_of(regexes.begin(), regexes.end(), [&](const boost::regex& regex) {
-                   return boost::regex_search(name.begin(), name.end(), regex);
+               std::any_of(regexes.begin(), regexes.end(), [&](const auto& regex) {
+                   return re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()),
+                                                 *regex);
                });
     }
 };
@@ -329,9 +332,14 @@ void row(const char* what, double ours, double peer, const char* unit, double li
                 unit, peer, unit, ratio, atMost ? "<=" : ">=", limit, within ? "ok" : "OVER LIMIT");
 }
 
+struct Limits {
+    double memory;                      // at most this ratio to the peer
+    double domainLookupsPerSecond = 0;  // at least this many, when not 0
+};
+
 void measure(const std::string& title, const std::string& srs, const std::string& sourceJson,
              const std::vector<std::string>& names,
-             const std::vector<boost::asio::ip::address>& addresses) {
+             const std::vector<boost::asio::ip::address>& addresses, const Limits& limits) {
     std::printf("%s (.srs %.1f KiB, source %.1f KiB)\n", title.c_str(), srs.size() / 1024.0,
                 sourceJson.size() / 1024.0);
     std::printf("  %-22s %19s %19s\n", "", "kenvor (.srs)", "peer (hash sets)");
@@ -342,7 +350,7 @@ void measure(const std::string& title, const std::string& srs, const std::string
 
     const double memory = static_cast<double>(residentKiBOf("srs", srs)) / 1024;
     const double peerMemory = static_cast<double>(residentKiBOf("peer", sourceJson)) / 1024;
-    row("resident memory", memory, peerMemory, "MiB", 0.5, true);
+    row("resident memory", memory, peerMemory, "MiB", limits.memory, true);
 
     const auto set = RuleSet::fromBinary(srs);
     const Peer peer(sourceJson);
@@ -354,7 +362,14 @@ void measure(const std::string& title, const std::string& srs, const std::string
         lookupsPerSecond(nameQueries, [&](const Metadata& m) { return set->match(m); });
     const double peerDomainRate =
         lookupsPerSecond(names, [&](const std::string& name) { return peer.domains.match(name); });
-    row("domain lookups", domainRate / 1e6, peerDomainRate / 1e6, "M/s", 0.2, false);
+    row("domain lookups", domainRate / 1e6, peerDomainRate / 1e6, "M/s", 1.0, false);
+    if (limits.domainLookupsPerSecond > 0) {
+        const bool within = domainRate >= limits.domainLookupsPerSecond;
+        allWithin = allWithin && within;
+        std::printf("  %-22s %12.2f %-6s %33s limit >= %.2f  %s\n", "domain lookups",
+                    domainRate / 1e6, "M/s", "", limits.domainLookupsPerSecond / 1e6,
+                    within ? "ok" : "UNDER LIMIT");
+    }
 
     if (!addresses.empty()) {
         std::vector<Metadata> addressQueries;
@@ -410,7 +425,7 @@ int main(int argc, char** argv) {
         bestMs([&] { srs = kenvor::proxy::compileRuleSet(synthetic.sourceJson); }, 1);
     std::printf("compiled 100,000 domain suffixes and 10,000 CIDRs in %.0f ms\n\n", compileMs);
     measure("synthetic: 100,000 domain suffixes + 10,000 CIDRs", srs, synthetic.sourceJson,
-            domainSamples(synthetic.suffixes, random), addressSamples(random));
+            domainSamples(synthetic.suffixes, random), addressSamples(random), {.memory = 0.2});
 
     const std::string geositeCn = readFile(testData + "/rule-sets/geosite-cn.srs");
     if (geositeCn.empty()) {
@@ -426,7 +441,8 @@ int main(int argc, char** argv) {
             suffixes.push_back(text.starts_with('.') ? text.substr(1) : text);
         }
     }
-    measure("geosite-cn.srs", geositeCn, source, domainSamples(suffixes, random), {});
+    measure("geosite-cn.srs", geositeCn, source, domainSamples(suffixes, random), {},
+            {.memory = 0.5, .domainLookupsPerSecond = 2e6});
 
     std::printf("%s\n",
                 allWithin ? "all figures within their limits" : "some figures over their limits");

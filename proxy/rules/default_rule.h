@@ -7,8 +7,9 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
-#include "proxy/rules/domain_trie.h"
+#include "proxy/rules/domain_set.h"
 #include "proxy/rules/ip_set.h"
 #include "proxy/rules/rule.h"
 
@@ -53,6 +54,25 @@ struct DomainRegex {
     bool search(std::string_view name) const;
 };
 
+// The domain_regex patterns of a rule, searched for in one pass over a name.
+class DomainRegexes {
+public:
+    DomainRegexes() = default;
+    explicit DomainRegexes(std::vector<DomainRegex> each);
+
+    bool empty() const { return _each.empty(); }
+    const std::vector<DomainRegex>& each() const { return _each; }
+    // Whether one of the patterns matches somewhere in `name`.
+    bool search(std::string_view name) const;
+
+private:
+    std::vector<DomainRegex> _each;
+    // All patterns in one automaton; null when it could not be built within
+    // its memory, and then, like when it runs out of memory while searching,
+    // the patterns are tried one by one.
+    std::shared_ptr<const re2::RE2::Set> _all;
+};
+
 struct RuleSetReference {
     std::string tag;
     std::string path;  // where the tag was written, for the unknown-tag error
@@ -63,9 +83,9 @@ struct RuleSetReference {
 struct RuleItems {
     std::vector<std::uint16_t> queryTypes;
     std::vector<std::string> networks;
-    DomainTrie domains;  // domain and domain_suffix
+    DomainSet domains;  // domain and domain_suffix
     std::vector<std::string> domainKeywords;
-    std::vector<DomainRegex> domainRegexes;
+    DomainRegexes domainRegexes;
     IpSet sourceIps;
     IpSet destinationIps;
     bool ipIsPrivate = false;

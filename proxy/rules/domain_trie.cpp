@@ -1,7 +1,6 @@
 #include "proxy/rules/domain_trie.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <stdexcept>
 
@@ -62,22 +61,17 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
     return length;
 }
 
-// Writes `name` reversed by characters to `out` (name.size() bytes).
-void reverseInto(std::string_view name, char* out) {
-    char* end = out + name.size();
+}  // namespace
+
+std::string reverseName(std::string_view name) {
+    std::string reversed(name.size(), '\0');
+    char* end = reversed.data() + name.size();
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = characterLength(name, at);
         end -= length;
         std::copy_n(name.data() + at, length, end);
         at += length;
     }
-}
-
-}  // namespace
-
-std::string reverseName(std::string_view name) {
-    std::string reversed(name.size(), '\0');
-    reverseInto(name, reversed.data());
     return reversed;
 }
 
@@ -249,52 +243,6 @@ DomainTrie DomainTrie::fromParts(std::vector<std::uint64_t> leaves,
     return trie;
 }
 
-bool DomainTrie::match(std::string_view name) const {
-    if (_labelBitmap.ones() == 0) {
-        return false;
-    }
-    std::array<char, 256> buffer;
-    std::string longName;
-    char* reversed = buffer.data();
-    if (name.size() > buffer.size()) {
-        longName.resize(name.size());
-        reversed = longName.data();
-    }
-    reverseInto(name, reversed);
-
-    std::size_t node = 0;
-    for (std::size_t at = 0;; ++at) {
-        const std::size_t begin = node == 0 ? 0 : _labelBitmap.select1(node) + 1;
-        const std::size_t count = _labelBitmap.nextOne(begin) - begin;
-        // Label of the bit at `begin + i` is _labels[begin + i - node]; its child is that index
-        // + 1.
-        const char* labels = _labels.data() + (begin - node);
-        const bool usedUp = at == name.size();
-        std::size_t i = 0;
-        // The marks sort before every character of a name, so they come first.
-        for (; i < count && static_cast<unsigned char>(labels[i]) <= kSubdomainMark; ++i) {
-            if (labels[i] == kSubdomainMark) {
-                return true;
-            }
-            const std::size_t child = begin + i - node + 1;
-            if (labels[i] == kNameMark && (usedUp || reversed[at] == '.') && _leaves.get(child)) {
-                return true;
-            }
-        }
-        if (usedUp) {
-            return _leaves.get(node);
-        }
-        const char* found =
-            std::lower_bound(labels + i, labels + count, reversed[at], [](char a, char b) {
-                return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-            });
-        if (found == labels + count || *found != reversed[at]) {
-            return false;
-        }
-        node = begin + static_cast<std::size_t>(found - labels) - node + 1;
-    }
-}
-
 template <class Visit>
 void DomainTrie::_forEachKey(Visit&& visit) const {
     if (_labelBitmap.ones() == 0) {
@@ -323,6 +271,10 @@ void DomainTrie::_forEachKey(Visit&& visit) const {
             pending.push_back({position - 1 - node + 1, depth + 1});
         }
     }
+}
+
+void DomainTrie::forEachKey(const std::function<void(std::string_view key)>& visit) const {
+    _forEachKey(visit);
 }
 
 void DomainTrie::collect(std::vector<std::string>& domains,

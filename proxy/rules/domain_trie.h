@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,10 @@ private:
     std::size_t _ones = 0;
 };
 
-// The domain matcher of rule sets: a LOUDS succinct trie over reversed names
-// (see the binary rule-set format). Keys are names reversed character by
-// character; an exact domain is its reversed name, a suffix with a leading
-// dot (".x.com": subdomains only) ends with kSubdomainMark, a dotless suffix
+// The stored form of `domain` and `domain_suffix` in binary rule sets: a LOUDS succinct trie over
+// reversed names (see the binary rule-set format). Keys are names reversed character by character;
+// an exact domain is its reversed name, a suffix with a leading dot (".x.com": subdomains only)
+// ends with kSubdomainMark, a dotless suffix
 // ("x.com": the name and its subdomains) ends with kNameMark.
 class DomainTrie {
 public:
@@ -57,10 +58,10 @@ public:
     static DomainTrie fromParts(std::vector<std::uint64_t> leaves,
                                 std::vector<std::uint64_t> labelBitmap, std::string labels);
 
-    // `name` in lower case without a trailing dot.
-    bool match(std::string_view name) const;
-
     bool empty() const { return _labels.empty() && !_leaves.get(0); }
+    std::size_t keyCount() const { return _leaves.ones(); }
+    // Calls `visit(key)` for every stored key, in key order.
+    void forEachKey(const std::function<void(std::string_view key)>& visit) const;
     // The stored keys back in source form, in key order.
     void collect(std::vector<std::string>& domains, std::vector<std::string>& suffixes) const;
     // The same names with every dotless suffix stored as the exact name plus

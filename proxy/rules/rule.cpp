@@ -66,8 +66,7 @@ bool nameMatches(const RuleItems& items, std::string_view name) {
             return true;
         }
     }
-    return std::any_of(items.domainRegexes.begin(), items.domainRegexes.end(),
-                       [&](const DomainRegex& regex) { return regex.search(name); });
+    return items.domainRegexes.search(name);
 }
 
 bool isV4(const boost::asio::ip::address& address) {
@@ -227,6 +226,7 @@ std::unique_ptr<Rule> decodeDefaultRule(const Json& json, const std::string& pat
     RuleItems items;
     std::vector<std::string> domains;
     std::vector<std::string> suffixes;
+    std::vector<DomainRegex> regexes;
     for (const auto& [key, value] : json.items()) {
         const std::string fieldPath = path + "." + key;
         if (key == "type") {
@@ -247,8 +247,7 @@ std::unique_ptr<Rule> decodeDefaultRule(const Json& json, const std::string& pat
             appendStrings(items.domainKeywords, value, fieldPath, true);
         } else if (key == "domain_regex") {
             forEachValue(value, fieldPath, [&](const Json& item, const std::string& itemPath) {
-                items.domainRegexes.push_back(
-                    DomainRegex::compile(stringAt(item, itemPath), itemPath));
+                regexes.push_back(DomainRegex::compile(stringAt(item, itemPath), itemPath));
             });
         } else if (key == "source_ip_cidr") {
             appendCidrs(items.sourceIps, value, fieldPath);
@@ -290,7 +289,8 @@ std::unique_ptr<Rule> decodeDefaultRule(const Json& json, const std::string& pat
             fail(fieldPath, "unknown field");
         }
     }
-    items.domains = DomainTrie::fromNames(domains, suffixes);
+    items.domains = DomainSet::fromNames(domains, suffixes);
+    items.domainRegexes = DomainRegexes(std::move(regexes));
     return std::make_unique<DefaultRule>(std::move(items));
 }
 
@@ -436,6 +436,39 @@ bool DomainRegex::search(std::string_view name) const {
     return re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *regex);
 }
 
+DomainRegexes::DomainRegexes(std::vector<DomainRegex> each) : _each(std::move(each)) {
+    if (_each.empty()) {
+        return;
+    }
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(
+        static_cast<std::int64_t>(kMaxRegexMemory * std::min<std::size_t>(_each.size(), 64)));
+    auto all = std::make_shared<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    for (const DomainRegex& regex : _each) {
+        if (all->Add(regex.pattern, nullptr) < 0) {
+            return;
+        }
+    }
+    if (all->Compile()) {
+        _all = std::move(all);
+    }
+}
+
+bool DomainRegexes::search(std::string_view name) const {
+    if (_all) {
+        re2::RE2::Set::ErrorInfo error{};
+        if (_all->Match(re2::StringPiece(name.data(), name.size()), nullptr, &error)) {
+            return true;
+        }
+        if (error.kind == re2::RE2::Set::kNoError) {
+            return false;
+        }
+    }
+    return std::any_of(_each.begin(), _each.end(),
+                       [&](const DomainRegex& regex) { return regex.search(name); });
+}
+
 // ---- Rule ----
 
 std::unique_ptr<Rule> Rule::fromJson(const nlohmann::ordered_json& json, const std::string& path,
@@ -560,11 +593,11 @@ nlohmann::ordered_json DefaultRule::toJson() const {
     putList("network", items.networks);
     std::vector<std::string> domains;
     std::vector<std::string> suffixes;
-    items.domains.collect(domains, suffixes);
+    items.domains.toTrie().collect(domains, suffixes);
     putList("domain", domains);
     putList("domain_suffix", suffixes);
     putList("domain_keyword", items.domainKeywords);
-    for (const DomainRegex& regex : items.domainRegexes) {
+    for (const DomainRegex& regex : items.domainRegexes.each()) {
         json["domain_regex"].push_back(regex.pattern);
     }
     putList("source_ip_cidr", items.sourceIps.toCidrs());

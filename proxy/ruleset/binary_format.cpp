@@ -168,10 +168,14 @@ public:
     // Takes `count` times `each` bytes from the memory budget.
     void spend(std::uint64_t count, std::size_t each) {
         if (each != 0 && count > _budget / each) {
-            fail("decoding would take more than " + mebibytes(_initialBudget) +
-                 " of memory (the limit for this file)");
+            overBudget();
         }
         _budget -= static_cast<std::size_t>(count) * each;
+    }
+    std::size_t budgetLeft() const { return _budget; }
+    [[noreturn]] void overBudget() const {
+        fail("decoding would take more than " + mebibytes(_initialBudget) +
+             " of memory (the limit for this file)");
     }
 
     std::uint64_t bigEndian64() {
@@ -215,15 +219,21 @@ private:
     const std::size_t _initialBudget = _budget;
 };
 
-DomainTrie readDomainTrie(Reader& reader, const std::string& path) {
+DomainSet readDomainNames(Reader& reader, const std::string& path) {
     reader.byte();  // the trie's own version: nothing depends on it
     std::vector<std::uint64_t> leaves = reader.wordList();
     std::vector<std::uint64_t> labelBitmap = reader.wordList();
     std::string labels(reader.bytes(reader.count(1, 1)));
     try {
-        return DomainTrie::fromParts(std::move(leaves), std::move(labelBitmap), std::move(labels));
+        const DomainTrie trie =
+            DomainTrie::fromParts(std::move(leaves), std::move(labelBitmap), std::move(labels));
+        DomainSet names = DomainSet::fromTrie(trie, reader.budgetLeft());
+        reader.spend(names.memoryBytes(), 1);
+        return names;
     } catch (const std::invalid_argument& error) {
         fail(path + ": damaged domain trie: " + error.what());
+    } catch (const std::length_error&) {
+        reader.overBudget();
     }
 }
 
@@ -289,19 +299,22 @@ std::unique_ptr<Rule> readDefaultRule(Reader& reader, const std::string& path) {
                 }
                 break;
             case kDomain:
-                items.domains = readDomainTrie(reader, itemPath);
+                items.domains = readDomainNames(reader, itemPath);
                 break;
             case kDomainKeyword:
                 for (const std::string& keyword : reader.stringList()) {
                     items.domainKeywords.push_back(lowerAscii(keyword));
                 }
                 break;
-            case kDomainRegex:
+            case kDomainRegex: {
+                std::vector<DomainRegex> regexes;
                 for (const std::string& pattern : reader.stringList()) {
-                    reader.spend(1, kRegexCost);
-                    items.domainRegexes.push_back(DomainRegex::compile(pattern, itemPath));
+                    reader.spend(2, kRegexCost);  // alone, and in the automaton of all
+                    regexes.push_back(DomainRegex::compile(pattern, itemPath));
                 }
+                items.domainRegexes = DomainRegexes(std::move(regexes));
                 break;
+            }
             case kSourceIpCidr:
                 readIpSet(reader, items.sourceIps, itemPath);
                 break;
@@ -469,7 +482,7 @@ void writeDefaultRule(Writer& writer, const RuleItems& items, const std::string&
     item(kQueryType, !items.queryTypes.empty(), [&] { writer.u16List(items.queryTypes); });
     item(kNetwork, !items.networks.empty(), [&] { writer.stringList(items.networks); });
     item(kDomain, !items.domains.empty(), [&] {
-        const DomainTrie trie = items.domains.withoutNameMarks();
+        const DomainTrie trie = items.domains.toTrie().withoutNameMarks();
         writer.byte(kTrieVersion);
         writer.wordList(trie.leafWords());
         writer.wordList(trie.labelBitmapWords());
@@ -479,7 +492,7 @@ void writeDefaultRule(Writer& writer, const RuleItems& items, const std::string&
          [&] { writer.stringList(items.domainKeywords); });
     item(kDomainRegex, !items.domainRegexes.empty(), [&] {
         std::vector<std::string> patterns;
-        for (const DomainRegex& regex : items.domainRegexes) {
+        for (const DomainRegex& regex : items.domainRegexes.each()) {
             patterns.push_back(regex.pattern);
         }
         writer.stringList(patterns);

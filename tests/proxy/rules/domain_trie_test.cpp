@@ -17,26 +17,6 @@ TEST(DomainTrie, ReversesNamesByCharacters) {
               "a");
 }
 
-TEST(DomainTrie, MatchesExactNamesAndBothSuffixForms) {
-    const DomainTrie trie =
-        DomainTrie::fromNames({"exact.org", "例子.cn"}, {"name.com", ".sub.net", "例.jp"});
-    struct Case {
-        const char* name;
-        bool expected;
-    };
-    for (const Case& c : std::initializer_list<Case>{
-             {"exact.org", true},  {"a.exact.org", false}, {"xexact.org", false},
-             {"exact.or", false},  {"name.com", true},     {"a.name.com", true},
-             {"xname.com", false}, {"name.co", false},     {"sub.net", false},
-             {"a.sub.net", true},  {"a.b.sub.net", true},  {"asub.net", false},
-             {"例子.cn", true},    {"www.例子.cn", false}, {"例.jp", true},
-             {"a.例.jp", true},    {"子例.jp", false},     {"", false},
-             {"org", false},
-         }) {
-        EXPECT_EQ(trie.match(c.name), c.expected) << c.name;
-    }
-}
-
 TEST(DomainTrie, CollectsWhatItWasBuiltFrom) {
     const DomainTrie trie = DomainTrie::fromNames({"b.com", "a.com", "a.com"}, {".c.com", "d.com"});
     std::vector<std::string> domains;
@@ -52,10 +32,6 @@ TEST(DomainTrie, CollectsWhatItWasBuiltFrom) {
     versionOne.collect(domains, suffixes);
     EXPECT_EQ(domains, (std::vector<std::string>{"a.com", "b.com", "d.com"}));
     EXPECT_EQ(suffixes, (std::vector<std::string>{".c.com", ".d.com"}));
-    for (const char* name : {"d.com", "x.d.com", "a.com", "x.c.com"}) {
-        EXPECT_TRUE(versionOne.match(name)) << name;
-    }
-    EXPECT_FALSE(versionOne.match("xd.com"));
 }
 
 TEST(DomainTrie, LayoutIsBreadthFirstWithZeroPerChildAndOnePerNode) {
@@ -83,29 +59,6 @@ TEST(DomainTrie, RefusesArraysThatFormNoTrie) {
     EXPECT_THROW(DomainTrie::fromParts(leaves, {0b11100101}, "abbc"), std::invalid_argument);
     EXPECT_THROW(DomainTrie::fromParts(leaves, {0b100}, "abbc"), std::invalid_argument);
     EXPECT_TRUE(DomainTrie::fromParts({}, {}, "").empty());
-}
-
-TEST(DomainTrie, HandlesManyKeysAndLongNames) {
-    std::vector<std::string> domains;
-    std::vector<std::string> suffixes;
-    for (int i = 0; i < 20000; ++i) {
-        domains.push_back("host" + std::to_string(i) + ".example");
-        suffixes.push_back("zone" + std::to_string(i * 7) + ".test");
-    }
-    const std::string longName(1000, 'a');
-    domains.push_back(longName);
-    const DomainTrie trie = DomainTrie::fromNames(domains, suffixes);
-    EXPECT_TRUE(trie.match("host19999.example"));
-    EXPECT_FALSE(trie.match("host20000.example"));
-    EXPECT_TRUE(trie.match("deep.zone700.test"));
-    EXPECT_FALSE(trie.match("zone701.test"));
-    EXPECT_TRUE(trie.match(longName));
-    EXPECT_FALSE(trie.match(longName + "a"));
-    std::vector<std::string> collectedDomains;
-    std::vector<std::string> collectedSuffixes;
-    trie.collect(collectedDomains, collectedSuffixes);
-    EXPECT_EQ(collectedDomains.size(), domains.size());
-    EXPECT_EQ(collectedSuffixes.size(), suffixes.size());
 }
 
 }  // namespace

@@ -401,6 +401,30 @@ std::string oneRule(std::string_view items) {
     return std::string("\x01\x00", 2) + std::string(items) + std::string("\xFF\x00", 2);
 }
 
+std::string uvarint(std::uint64_t value) {
+    std::string out;
+    for (; value >= 0x80; value >>= 7) {
+        out.push_back(static_cast<char>(value | 0x80));
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+// A domain item (kind 2) from the parts of a trie.
+std::string domainItem(const std::vector<std::uint64_t>& leaves,
+                       const std::vector<std::uint64_t>& labelBitmap, std::string_view labels) {
+    std::string item = std::string("\x02\x01", 2);
+    for (const auto* words : {&leaves, &labelBitmap}) {
+        item += uvarint(words->size());
+        for (std::uint64_t word : *words) {
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                item.push_back(static_cast<char>(word >> shift));
+            }
+        }
+    }
+    return item + uvarint(labels.size()) + std::string(labels);
+}
+
 TEST(BinaryRuleSet, RefusesNewerVersionsAndOtherFiles) {
     const std::string content = oneRule(std::string("\x09\x01\x01\xBB", 4));  // port 443
     EXPECT_TRUE(RuleSet::fromBinary(srsFile('\x03', content))->match({.destinationPort = 443}));
@@ -447,23 +471,10 @@ TEST(BinaryRuleSet, RefusesItemsItCannotMatchByName) {
 // Version 2 and later spell a dotless suffix with the 0x0A mark.
 TEST(BinaryRuleSet, ReadsTheDotlessSuffixMarkOfVersionTwo) {
     const DomainTrie trie = DomainTrie::fromNames({"exact.example"}, {"name.example"});
-    std::string items = std::string("\x02\x01", 2);
-    auto words = [&](const std::vector<std::uint64_t>& list) {
-        items.push_back(static_cast<char>(list.size()));
-        for (std::uint64_t word : list) {
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                items.push_back(static_cast<char>(word >> shift));
-            }
-        }
-    };
-    words(trie.leafWords());
-    words(trie.labelBitmapWords());
-    ASSERT_LT(trie.labels().size(), 128u);
-    items.push_back(static_cast<char>(trie.labels().size()));
-    items += trie.labels();
     ASSERT_NE(trie.labels().find(DomainTrie::kNameMark), std::string::npos);
 
-    const std::string file = srsFile('\x02', oneRule(items));
+    const std::string file = srsFile(
+        '\x02', oneRule(domainItem(trie.leafWords(), trie.labelBitmapWords(), trie.labels())));
     const auto set = RuleSet::fromBinary(file);
     EXPECT_TRUE(set->match(domainMetadata("name.example")));
     EXPECT_TRUE(set->match(domainMetadata("a.name.example")));
@@ -527,15 +538,6 @@ TEST(BinaryRuleSet, DamagedFilesFailCleanly) {
     }
 }
 
-std::string uvarint(std::uint64_t value) {
-    std::string out;
-    for (; value >= 0x80; value >>= 7) {
-        out.push_back(static_cast<char>(value | 0x80));
-    }
-    out.push_back(static_cast<char>(value));
-    return out;
-}
-
 // Counts that the content can hold but memory should not: each fails with a
 // clear error before anything of their size is allocated (a vector of 250
 // million strings alone would take 8 GB).
@@ -578,6 +580,31 @@ TEST(BinaryRuleSet, HostileCountsFailWithinABudgetProportionateToTheFile) {
         EXPECT_TRUE(error.starts_with("invalid binary rule set: " + c.error)) << error;
         EXPECT_NE(error.find(" (the limit for "), std::string::npos) << error;
     }
+}
+
+// A chain of 200,000 labels with a key ending at every node: a file of a few
+// hundred bytes whose keys would take 20 GB as names.
+TEST(BinaryRuleSet, TrieKeysAreChargedToTheBudget) {
+    constexpr std::size_t kLabels = 200'000;
+    static_assert(kLabels % 64 == 0);  // the last node's bits start a word
+    std::vector<std::uint64_t> leaves((kLabels + 1 + 63) / 64, ~std::uint64_t{0});
+    leaves[0] &= ~std::uint64_t{1};  // the root is no key
+    leaves.back() = 1;
+    // Every node but the last: a zero bit for its one child, then its closing one.
+    std::vector<std::uint64_t> bitmap((2 * kLabels + 1 + 63) / 64, 0xAAAAAAAAAAAAAAAA);
+    bitmap.back() = 1;
+    const std::string file =
+        srsFile('\x01', oneRule(domainItem(leaves, bitmap, std::string(kLabels, 'a'))));
+    const std::string error = decodeErrorOf([&] { RuleSet::fromBinary(file); });
+    EXPECT_TRUE(error.starts_with("invalid binary rule set: decoding would take more than "))
+        << error;
+
+    // The same chain, short, decodes: every run of a's is a name.
+    const std::string shortChain =
+        srsFile('\x01', oneRule(domainItem({0b11110}, {0b110101010}, "aaaa")));
+    const auto set = RuleSet::fromBinary(shortChain);
+    EXPECT_TRUE(set->match(domainMetadata("aaa")));
+    EXPECT_FALSE(set->match(domainMetadata("aaaaa")));
 }
 
 // The published sets decode well within their budget, regexes included.

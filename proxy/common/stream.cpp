@@ -9,22 +9,56 @@ TcpStream::TcpStream(tcp::socket socket) : _socket(std::move(socket)) {
     _socket.set_option(tcp::no_delay(true), ignored);
     // Peers that vanish without a word are found out eventually.
     _socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Reads and writes are tried at once and wait for the socket only when it
+    // is not ready: an operation that completes at once then costs one system
+    // call, where the event loop would take another turn (and another poll of
+    // its descriptors) to hand over its result.
+    _socket.non_blocking(true, ignored);
+}
+
+awaitable<void> TcpStream::_yieldNowAndThen() {
+    // Bytes that are always there (a fast download) must not keep the other
+    // connections of this thread waiting.
+    if (++_immediateCompletions >= kImmediateCompletionsBeforeYielding) {
+        _immediateCompletions = 0;
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    }
 }
 
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buffer) {
-    auto [ec, n] =
-        co_await _socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
-    if (ec == asio::error::eof) {
-        co_return 0;
+    const auto space = asio::buffer(buffer.data(), buffer.size());
+    while (true) {
+        boost::system::error_code ec;
+        const std::size_t n = _socket.read_some(space, ec);
+        if (ec == asio::error::would_block) {
+            _immediateCompletions = 0;
+            auto [waitError] = co_await _socket.async_wait(tcp::socket::wait_read, kAsTuple);
+            throwIf(waitError, "read tcp");
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            co_return 0;
+        }
+        throwIf(ec, "read tcp");
+        co_await _yieldNowAndThen();
+        co_return n;
     }
-    throwIf(ec, "read tcp");
-    co_return n;
 }
 
 awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
-    auto [ec, n] =
-        co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), kAsTuple);
-    throwIf(ec, "write tcp");
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = _socket.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec == asio::error::would_block) {
+            _immediateCompletions = 0;
+            auto [waitError] = co_await _socket.async_wait(tcp::socket::wait_write, kAsTuple);
+            throwIf(waitError, "write tcp");
+            continue;
+        }
+        throwIf(ec, "write tcp");
+        data = data.subspan(n);
+    }
+    co_await _yieldNowAndThen();
 }
 
 awaitable<void> TcpStream::shutdownWrite() {

@@ -40,7 +40,12 @@ public:
     tcp::socket& socket() { return _socket; }
 
 private:
+    static constexpr int kImmediateCompletionsBeforeYielding = 16;
+
+    awaitable<void> _yieldNowAndThen();
+
     tcp::socket _socket;
+    int _immediateCompletions = 0;
 };
 
 // Reads exactly `buffer.size()` bytes; throws NetError("unexpected EOF") when

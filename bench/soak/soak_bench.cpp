@@ -8,9 +8,10 @@
 // The origins run in this program: good ones send a pseudo-random body of the
 // requested length that the client checks byte for byte, others stall, reset
 // mid-transfer or send garbage and close. Clients ask by SOCKS5 or HTTP
-// CONNECT, and some of them reset, half-close or give up early. Stalled
-// connections end by the cores' short tcp_idle_timeout. Meanwhile the control
-// API is polled a few times a second.
+// CONNECT, and some of them reset, half-close or give up early, some even
+// before the proxy answers their request. Stalled connections end by the
+// cores' short tcp_idle_timeout. Meanwhile the control API is polled a few
+// times a second.
 //
 // Why: a relay that leaks a descriptor, a thread or memory per odd connection,
 // hangs, or mixes up bytes under load shows only after thousands of them. So
@@ -176,9 +177,9 @@ constexpr std::array kOriginKinds = {OriginKind::good, OriginKind::stall, Origin
                                      OriginKind::garbage};
 constexpr std::array<const char*, 4> kOriginNames = {"good", "stall", "reset", "garbage"};
 
-enum class ClientConduct { polite, reset, halfClose, giveUp };
-constexpr std::array<const char*, 4> kConductNames = {"polite", "resets mid-transfer",
-                                                      "half-closes", "gives up early"};
+enum class ClientConduct { polite, reset, halfClose, giveUp, leavesInHandshake };
+constexpr std::array<const char*, 5> kConductNames = {
+    "polite", "resets mid-transfer", "half-closes", "gives up early", "resets in the handshake"};
 
 enum class Handshake { socks5, httpConnect };
 
@@ -191,8 +192,9 @@ struct Plan {
     std::uint64_t seed = 0;
 };
 
-// Origins by share: 80 % good, 7 % stall, 7 % reset, 6 % garbage; clients: 90 %
-// polite, 4 % reset, 3 % half-close, 3 % give up. Bodies from 0 B to 1 MiB,
+// Origins by share: 80 % good, 7 % stall, 7 % reset, 6 % garbage; clients: 88 %
+// polite, 3 % reset, 3 % half-close, 3 % give up, 3 % reset before the proxy
+// answers their request. Bodies from 0 B to 1 MiB,
 // spread evenly over the sizes' logarithm, so that most are short and some long.
 Plan planFor(std::uint64_t number) {
     std::mt19937_64 random(number);
@@ -204,10 +206,11 @@ Plan planFor(std::uint64_t number) {
                   : origin < 94 ? OriginKind::reset
                                 : OriginKind::garbage;
     const int conduct = percent();
-    plan.conduct = conduct < 90   ? ClientConduct::polite
-                   : conduct < 94 ? ClientConduct::reset
-                   : conduct < 97 ? ClientConduct::halfClose
-                                  : ClientConduct::giveUp;
+    plan.conduct = conduct < 88   ? ClientConduct::polite
+                   : conduct < 91 ? ClientConduct::reset
+                   : conduct < 94 ? ClientConduct::halfClose
+                   : conduct < 97 ? ClientConduct::giveUp
+                                  : ClientConduct::leavesInHandshake;
     plan.handshake = random() % 2 == 0 ? Handshake::socks5 : Handshake::httpConnect;
     const double exponent = std::uniform_real_distribution<double>(0, 20)(random);
     plan.size = std::min(kMaxBody, static_cast<std::size_t>(std::exp2(exponent))) - 1;
@@ -356,7 +359,7 @@ private:
 
 struct Tally {
     std::array<std::atomic<int>, 4> byOrigin{};
-    std::array<std::atomic<int>, 4> byConduct{};
+    std::array<std::atomic<int>, kConductNames.size()> byConduct{};
     std::atomic<int> socks5{0};
     std::atomic<int> httpConnect{0};
     // Good transfers read to the end and checked byte for byte.
@@ -370,25 +373,32 @@ struct Tally {
     std::atomic<int> outlived{0};
 };
 
-// Opens a tunnel to 127.0.0.1:target through the mixed inbound; bytes that
-// came with the proxy's answer are left in `early`.
-bool handshake(const Socket& socket, Handshake kind, std::uint16_t target, std::string& early) {
+// What asks the mixed inbound for a tunnel to 127.0.0.1:target (SOCKS5:
+// the greeting and the request at once).
+std::string tunnelRequest(Handshake kind, std::uint16_t target) {
     if (kind == Handshake::httpConnect) {
         const std::string authority = "127.0.0.1:" + std::to_string(target);
+        return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    }
+    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    request.push_back(static_cast<char>(target >> 8));
+    request.push_back(static_cast<char>(target & 0xff));
+    return request;
+}
+
+// Whether the proxy's answer opens the tunnel; bytes that came with it are
+// left in `early`.
+bool tunnelOpened(const Socket& socket, Handshake kind, std::string& early) {
+    if (kind == Handshake::httpConnect) {
         std::string answer;
-        if (!sendAll(socket,
-                     "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") ||
-            !receiveUntil(socket, answer, "\r\n\r\n") || !answer.starts_with("HTTP/1.1 200")) {
+        if (!receiveUntil(socket, answer, "\r\n\r\n") || !answer.starts_with("HTTP/1.1 200")) {
             return false;
         }
         early = answer.substr(answer.find("\r\n\r\n") + 4);
         return true;
     }
-    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
-    request.push_back(static_cast<char>(target >> 8));
-    request.push_back(static_cast<char>(target & 0xff));
     // The greeting's answer, then the request's with an IPv4 or IPv6 address.
-    if (!sendAll(socket, request) || receiveExactly(socket, 2) != std::string("\x05\x00", 2)) {
+    if (receiveExactly(socket, 2) != std::string("\x05\x00", 2)) {
         return false;
     }
     const std::string head = receiveExactly(socket, 4);
@@ -450,8 +460,17 @@ void runConnection(const Plan& plan, const Origins& origins, std::uint16_t mixed
     ++tally.byConduct[static_cast<std::size_t>(plan.conduct)];
     ++(plan.handshake == Handshake::socks5 ? tally.socks5 : tally.httpConnect);
     Socket socket = connectWithin(mixedPort, kClientWait);
+    if (!socket.valid() ||
+        !sendAll(socket, tunnelRequest(plan.handshake, origins.port(plan.origin)))) {
+        ++tally.broken;
+        return;
+    }
+    if (plan.conduct == ClientConduct::leavesInHandshake) {
+        resetAndClose(socket);
+        return;
+    }
     std::string early;
-    if (!socket.valid() || !handshake(socket, plan.handshake, origins.port(plan.origin), early) ||
+    if (!tunnelOpened(socket, plan.handshake, early) ||
         !sendAll(socket, std::to_string(plan.size) + " " + std::to_string(plan.seed) + "\n")) {
         ++tally.broken;
         return;

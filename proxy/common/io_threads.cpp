@@ -4,7 +4,8 @@
 
 namespace kenvor::proxy {
 
-IoThreads::IoThreads(unsigned count) {
+IoThreads::IoThreads(unsigned count)
+    : _connections(std::make_unique<std::atomic<std::size_t>[]>(std::max(count, 1u))) {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) {
         // A concurrency hint of 1: each loop has one thread, so Asio keeps
         // what a loop posts to itself off the shared queue.
@@ -25,6 +26,18 @@ IoThreads::~IoThreads() {
 
 asio::io_context& IoThreads::next() {
     return *_loops[_next.fetch_add(1, std::memory_order_relaxed) % _loops.size()];
+}
+
+IoThreads::Lease IoThreads::leastBusy() {
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < _loops.size(); ++i) {
+        if (_connections[i].load(std::memory_order_relaxed) <
+            _connections[chosen].load(std::memory_order_relaxed)) {
+            chosen = i;
+        }
+    }
+    _connections[chosen].fetch_add(1, std::memory_order_relaxed);
+    return Lease(*_loops[chosen], _connections[chosen]);
 }
 
 void IoThreads::start() {

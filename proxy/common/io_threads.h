@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/common/asio.h"
@@ -18,9 +19,33 @@ public:
     explicit IoThreads(unsigned count);
     ~IoThreads();
 
+    // A connection's place on a loop, counted as long as it lives.
+    class Lease {
+    public:
+        Lease(asio::io_context& loop, std::atomic<std::size_t>& connections)
+            : _loop(&loop), _connections(&connections) {}
+        Lease(Lease&& other) noexcept
+            : _loop(other._loop), _connections(std::exchange(other._connections, nullptr)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (_connections != nullptr) {
+                _connections->fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+        asio::io_context& loop() const { return *_loop; }
+
+    private:
+        asio::io_context* _loop;
+        std::atomic<std::size_t>* _connections;
+    };
+
     asio::io_context& main() { return *_loops.front(); }
-    // The loop for the next accepted connection, each in turn.
+    // The loop for the next datagram flow, each in turn.
     asio::io_context& next();
+    // The loop with the fewest connections for an accepted connection; the
+    // main loop, which accepted it, when that is one of them: handing a
+    // connection to another thread costs a wake-up of that thread.
+    Lease leastBusy();
 
     // Starts the threads; the loops run until stop().
     void start();
@@ -34,6 +59,7 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::thread> _threads;
     std::atomic<std::size_t> _next{0};
+    std::unique_ptr<std::atomic<std::size_t>[]> _connections;
 };
 
 }  // namespace kenvor::proxy

@@ -51,9 +51,8 @@ void Inbound::close() {
 
 awaitable<void> Inbound::acceptLoop(tcp::acceptor& acceptor) {
     while (acceptor.is_open()) {
-        // The connection stays on this loop, so its handlers need no strand.
-        auto loop = _runtime.loops.next().get_executor();
-        auto [ec, socket] = co_await acceptor.async_accept(loop, kAsTuple);
+        tcp::endpoint source;
+        auto [ec, socket] = co_await acceptor.async_accept(source, kAsTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
                 co_return;
@@ -64,7 +63,14 @@ awaitable<void> Inbound::acceptLoop(tcp::acceptor& acceptor) {
             co_await pause.async_wait(kAsTuple);
             continue;
         }
-        asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
+        // The connection stays on its loop, so its handlers need no strand.
+        IoThreads::Lease lease = _runtime.loops.leastBusy();
+        if (&lease.loop() != &_runtime.io) {
+            const auto protocol = source.protocol();
+            socket = tcp::socket(lease.loop(), protocol, socket.release());
+        }
+        asio::io_context& loop = lease.loop();
+        asio::co_spawn(loop, serve(std::move(socket), source, std::move(lease)), asio::detached);
     }
 }
 
@@ -156,9 +162,7 @@ std::optional<Inbound::Admission> Inbound::admit(const std::optional<asio::ip::a
     return std::nullopt;
 }
 
-awaitable<void> Inbound::serve(tcp::socket socket) {
-    boost::system::error_code ec;
-    tcp::endpoint source = socket.remote_endpoint(ec);
+awaitable<void> Inbound::serve(tcp::socket socket, tcp::endpoint source, IoThreads::Lease lease) {
     std::string from = joinHostPort(source.address().to_string(), source.port());
     // Refused at once, before any work: a flood costs an accept and a close.
     std::optional<Admission> admitted = admit(std::nullopt, from);

@@ -46,7 +46,7 @@ private:
     class ConnectionLimits;
     class Admission;
 
-    awaitable<void> serve(tcp::socket socket);
+    awaitable<void> serve(tcp::socket socket, tcp::endpoint source, IoThreads::Lease lease);
     // Counts one more connection (of `source`, when given) unless that would
     // pass its limit; nullopt (after logging the refusal of `from`) then.
     std::optional<Admission> admit(const std::optional<asio::ip::address>& source,

@@ -13,10 +13,13 @@ namespace {
 awaitable<std::optional<InboundSession>> mixedHandshake(std::unique_ptr<Stream> client,
                                                         std::vector<std::uint8_t> buffered,
                                                         const std::vector<UserOptions>& users) {
-    std::vector<std::uint8_t> first(1);
-    if (co_await client->readSome(first) == 0) {
+    // What the client sent first, which is usually its whole greeting.
+    std::vector<std::uint8_t> first(512);
+    const std::size_t n = co_await client->readSome(first);
+    if (n == 0) {
         co_return std::nullopt;
     }
+    first.resize(n);
     if (first[0] == 4 || first[0] == 5) {
         co_return co_await socksHandshake(std::move(client), std::move(first), users);
     }

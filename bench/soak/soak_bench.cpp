@@ -194,8 +194,8 @@ struct Plan {
 
 // Origins by share: 80 % good, 7 % stall, 7 % reset, 6 % garbage; clients: 88 %
 // polite, 3 % reset, 3 % half-close, 3 % give up, 3 % reset before the proxy
-// answers their request. Bodies from 0 B to 1 MiB,
-// spread evenly over the sizes' logarithm, so that most are short and some long.
+// answers their request. Bodies from 0 B to 1 MiB, spread evenly over the
+// sizes' logarithm, so that most are short and some long.
 Plan planFor(std::uint64_t number) {
     std::mt19937_64 random(number);
     auto percent = [&] { return static_cast<int>(random() % 100); };
@@ -214,7 +214,7 @@ Plan planFor(std::uint64_t number) {
     plan.handshake = random() % 2 == 0 ? Handshake::socks5 : Handshake::httpConnect;
     const double exponent = std::uniform_real_distribution<double>(0, 20)(random);
     plan.size = std::min(kMaxBody, static_cast<std::size_t>(std::exp2(exponent))) - 1;
-    // A client leaves a stalled origin at once.
+    // A resetting or giving-up client leaves a stalled origin at once.
     plan.cut = plan.size == 0 || plan.origin == OriginKind::stall ? 0 : random() % plan.size;
     plan.seed = random();
     return plan;

@@ -1,7 +1,7 @@
 #include "proxy/shadowsocks/aead.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
@@ -42,18 +42,64 @@ const EVP_CIPHER* fetchedCipher(const Method& method) {
     return nullptr;
 }
 
-EVP_KDF* fetchedHkdf() {
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    return kdf;
+[[noreturn]] void fatalCrypto(const char* what) {
+    throw std::runtime_error(std::string("shadowsocks: ") + what + " failed");
+}
+
+const EVP_MD* fetchedSha1() {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return sha1;
+}
+
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1BlockSize = 64;
+using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
+
+// SHA-1 of `first` followed by `rest`.
+Sha1Digest sha1Of(std::span<const std::uint8_t> first,
+                  std::initializer_list<std::span<const std::uint8_t>> rest = {}) {
+    Sha1Digest digest;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = context != nullptr && EVP_DigestInit_ex2(context, fetchedSha1(), nullptr) > 0 &&
+              EVP_DigestUpdate(context, first.data(), first.size()) > 0;
+    for (auto part : rest) {
+        ok = ok && EVP_DigestUpdate(context, part.data(), part.size()) > 0;
+    }
+    ok = ok && EVP_DigestFinal_ex(context, digest.data(), nullptr) > 0;
+    EVP_MD_CTX_free(context);
+    if (!ok) {
+        fatalCrypto("key derivation");
+    }
+    return digest;
+}
+
+// HMAC-SHA1 (RFC 2104) of the concatenated `message` parts.
+Sha1Digest hmacSha1(std::span<const std::uint8_t> key,
+                    std::initializer_list<std::span<const std::uint8_t>> message) {
+    std::array<std::uint8_t, kSha1BlockSize> padded{};
+    if (key.size() > kSha1BlockSize) {
+        const Sha1Digest hashed = sha1Of(key);
+        std::copy(hashed.begin(), hashed.end(), padded.begin());
+    } else {
+        std::copy(key.begin(), key.end(), padded.begin());
+    }
+    std::array<std::uint8_t, kSha1BlockSize> innerPad;
+    std::array<std::uint8_t, kSha1BlockSize> outerPad;
+    for (std::size_t i = 0; i < kSha1BlockSize; ++i) {
+        innerPad[i] = padded[i] ^ 0x36;
+        outerPad[i] = padded[i] ^ 0x5C;
+    }
+    const Sha1Digest inner = sha1Of(innerPad, message);
+    const Sha1Digest result = sha1Of(outerPad, {inner});
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(innerPad.data(), innerPad.size());
+    OPENSSL_cleanse(outerPad.data(), outerPad.size());
+    return result;
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A read's worth beyond the largest chunk, so that one always fits.
 constexpr std::size_t kInSize = kReadChunk + kMaxPayload + 64;
-
-[[noreturn]] void fatalCrypto(const char* what) {
-    throw std::runtime_error(std::string("shadowsocks: ") + what + " failed");
-}
 
 void randomSalt(std::span<std::uint8_t> salt) {
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
@@ -105,36 +151,45 @@ std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t k
     return key;
 }
 
+void hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+              std::span<const std::uint8_t> info, std::span<std::uint8_t> output) {
+    if (output.size() > 255 * kSha1Size) {
+        throw std::invalid_argument("hkdf: output too long");
+    }
+    // Extract, then expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+    Sha1Digest pseudorandomKey = hmacSha1(salt, {key});
+    Sha1Digest block{};
+    std::span<const std::uint8_t> previous;
+    for (std::size_t done = 0, counter = 1; done < output.size(); ++counter) {
+        const std::uint8_t counterByte = static_cast<std::uint8_t>(counter);
+        block = hmacSha1(pseudorandomKey, {previous, info, std::span(&counterByte, 1)});
+        const std::size_t take = std::min(block.size(), output.size() - done);
+        std::copy_n(block.begin(), take, output.begin() + static_cast<std::ptrdiff_t>(done));
+        done += take;
+        previous = block;
+    }
+    OPENSSL_cleanse(pseudorandomKey.data(), pseudorandomKey.size());
+    OPENSSL_cleanse(block.data(), block.size());
+}
+
 AeadCipher::AeadCipher(const Method& method, std::span<const std::uint8_t> key,
                        std::span<const std::uint8_t> salt, bool encrypt)
     : _context(EVP_CIPHER_CTX_new()) {
-    std::vector<std::uint8_t> subkey(method.keySize);
-    static constexpr char kInfo[] = "ss-subkey";
-    EVP_KDF* hkdf = fetchedHkdf();
-    EVP_KDF_CTX* kdf = hkdf != nullptr ? EVP_KDF_CTX_new(hkdf) : nullptr;
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                          key.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          const_cast<std::uint8_t*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
-                                          sizeof kInfo - 1),
-        OSSL_PARAM_construct_end(),
-    };
-    bool ok = kdf != nullptr && EVP_KDF_derive(kdf, subkey.data(), subkey.size(), params) > 0;
-    EVP_KDF_CTX_free(kdf);
-    if (!ok || _context == nullptr) {
-        EVP_CIPHER_CTX_free(_context);
-        fatalCrypto("key derivation");
+    if (_context == nullptr) {
+        fatalCrypto("cipher setup");
     }
+    std::array<std::uint8_t, 32> subkeyBytes;
+    const std::span<std::uint8_t> subkey(subkeyBytes.data(), method.keySize);
+    static constexpr char kInfo[] = "ss-subkey";
+    hkdfSha1(key, salt, std::span(reinterpret_cast<const std::uint8_t*>(kInfo), sizeof kInfo - 1),
+             subkey);
     int initialized =
         EVP_CipherInit_ex(_context, fetchedCipher(method), nullptr, nullptr, nullptr,
                           encrypt ? 1 : 0) > 0 &&
         EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize),
                             nullptr) > 0 &&
         EVP_CipherInit_ex(_context, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) > 0;
+    OPENSSL_cleanse(subkeyBytes.data(), subkeyBytes.size());
     if (!initialized) {
         EVP_CIPHER_CTX_free(_context);
         fatalCrypto("cipher setup");

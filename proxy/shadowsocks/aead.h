@@ -32,6 +32,11 @@ const Method& findMethod(const std::string& name);
 // The master key: EVP_BytesToKey with MD5 over the password.
 std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t keySize);
 
+// HKDF (RFC 5869) with SHA-1: `output.size()` bytes (at most 5100) from
+// `key`, `salt` and `info`.
+void hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+              std::span<const std::uint8_t> info, std::span<std::uint8_t> output);
+
 // One direction of a session: the subkey HKDF-SHA1(key, salt, "ss-subkey")
 // and a little-endian nonce counter that every seal or open advances.
 class AeadCipher {

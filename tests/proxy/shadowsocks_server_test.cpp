@@ -1,11 +1,14 @@
 // The shadowsocks inbound against hostile clients: a recorded session sent
 // again, probes of random bytes, lengths with the reserved bits set, and an
-// empty password. The server is kenvor-proxy; ss-local (shadowsocks-libev)
-// is the honest client, and curl fetches through it from a loopback origin.
+// empty password; and the subkeys against OpenSSL's HKDF. The server is
+// kenvor-proxy; ss-local (shadowsocks-libev) is the honest client, and curl
+// fetches through it from a loopback origin.
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -323,6 +326,49 @@ TEST(ShadowsocksPassword, AnEmptyPasswordIsAConfigurationError) {
         EXPECT_NE(check.log().find("shadowsocks: missing password"), std::string::npos)
             << check.log();
     }
+}
+
+// The subkeys against OpenSSL's own HKDF: key and salt sizes of every method,
+// a salt longer than SHA-1's block (hashed before use) and outputs of several
+// blocks.
+TEST(ShadowsocksKeys, HkdfAgreesWithOpenSsl) {
+    struct Case {
+        std::size_t key, salt, info, output;
+    };
+    const Case cases[] = {{16, 16, 9, 16}, {24, 24, 9, 24},  {32, 32, 9, 32},
+                          {32, 80, 9, 32}, {11, 13, 10, 42}, {80, 80, 80, 82}};
+    std::mt19937 random(3);
+    auto bytes = [&](std::size_t size) {
+        std::vector<std::uint8_t> out(size);
+        for (auto& b : out) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        return out;
+    };
+    EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    ASSERT_NE(hkdf, nullptr);
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> key = bytes(c.key);
+        std::vector<std::uint8_t> salt = bytes(c.salt);
+        std::vector<std::uint8_t> info = bytes(c.info);
+        std::vector<std::uint8_t> ours(c.output);
+        ss::hkdfSha1(key, salt, info, ours);
+
+        std::vector<std::uint8_t> theirs(c.output);
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), key.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+            OSSL_PARAM_construct_end(),
+        };
+        EVP_KDF_CTX* context = EVP_KDF_CTX_new(hkdf);
+        ASSERT_GT(EVP_KDF_derive(context, theirs.data(), theirs.size(), params), 0);
+        EVP_KDF_CTX_free(context);
+        EXPECT_EQ(ours, theirs) << c.key << " " << c.salt << " " << c.info << " " << c.output;
+    }
+    EVP_KDF_free(hkdf);
 }
 
 // The stream on its own, with a time limit for probes short enough to wait

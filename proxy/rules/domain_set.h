@@ -14,7 +14,7 @@ namespace kenvor::proxy {
 // once, in a byte string, found through an open-addressing hash table. A
 // lookup hashes the queried name once, from its end, and probes the table at
 // each dot, so it costs one probe per label, like a hash set of names, in
-// about a tenth of the memory of one. The trie of the binary format is only
+// under a fifth of the memory of one. The trie of the binary format is only
 // the stored form: it is rebuilt from here when a rule set is written.
 class DomainSet {
 public:

@@ -25,15 +25,19 @@ awaitable<void> TcpStream::_yieldNowAndThen() {
     }
 }
 
+awaitable<void> TcpStream::_waitUntilReady(tcp::socket::wait_type wait, const char* what) {
+    _immediateCompletions = 0;
+    auto [ec] = co_await _socket.async_wait(wait, kAsTuple);
+    throwIf(ec, what);
+}
+
 awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buffer) {
     const auto space = asio::buffer(buffer.data(), buffer.size());
     while (true) {
         boost::system::error_code ec;
         const std::size_t n = _socket.read_some(space, ec);
         if (ec == asio::error::would_block) {
-            _immediateCompletions = 0;
-            auto [waitError] = co_await _socket.async_wait(tcp::socket::wait_read, kAsTuple);
-            throwIf(waitError, "read tcp");
+            co_await _waitUntilReady(tcp::socket::wait_read, "read tcp");
             continue;
         }
         if (ec == asio::error::eof) {
@@ -50,9 +54,7 @@ awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
         boost::system::error_code ec;
         const std::size_t n = _socket.write_some(asio::buffer(data.data(), data.size()), ec);
         if (ec == asio::error::would_block) {
-            _immediateCompletions = 0;
-            auto [waitError] = co_await _socket.async_wait(tcp::socket::wait_write, kAsTuple);
-            throwIf(waitError, "write tcp");
+            co_await _waitUntilReady(tcp::socket::wait_write, "write tcp");
             continue;
         }
         throwIf(ec, "write tcp");

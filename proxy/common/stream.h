@@ -43,6 +43,7 @@ private:
     static constexpr int kImmediateCompletionsBeforeYielding = 16;
 
     awaitable<void> _yieldNowAndThen();
+    awaitable<void> _waitUntilReady(tcp::socket::wait_type wait, const char* what);
 
     tcp::socket _socket;
     int _immediateCompletions = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -103,26 +102,14 @@ public:
             throw std::length_error("domain names take more than 4 GiB");
         }
         const std::uint64_t hash = hashName(name);
-        std::vector<Slot>& slots = _set._slots;
-        for (std::size_t at = slotOf(hash, slots.size());;
-             at = at + 1 == slots.size() ? 0 : at + 1) {
-            Slot& slot = slots[at];
-            if (slot.record == 0) {
-                slot = {tagOf(hash), static_cast<std::uint32_t>(_set._records.size() + 1)};
-                _append(name, kind);
-                ++_names;
-                return;
-            }
-            if (slot.tag == tagOf(hash)) {
-                std::uint8_t kinds = 0;
-                std::string_view stored;
-                readRecord(_set._records, slot.record - 1, kinds, stored);
-                if (stored == name) {
-                    _set._records[slot.record - 1] = static_cast<char>(kinds | kind);
-                    return;
-                }
-            }
+        Slot& slot = _set._slots[probe(_set._slots, _set._records, name, hash)];
+        if (slot.record != 0) {
+            _set._records[slot.record - 1] |= static_cast<char>(kind);
+            return;
         }
+        slot = {tagOf(hash), static_cast<std::uint32_t>(_set._records.size() + 1)};
+        _append(name, kind);
+        ++_names;
     }
 
     DomainSet finish() {
@@ -133,11 +120,8 @@ public:
             std::vector<Slot> slots(slotsFor(_names));
             _set._forEachRecord([&](std::string_view name, std::uint8_t, std::size_t offset) {
                 const std::uint64_t hash = hashName(name);
-                std::size_t at = slotOf(hash, slots.size());
-                while (slots[at].record != 0) {
-                    at = at + 1 == slots.size() ? 0 : at + 1;
-                }
-                slots[at] = {tagOf(hash), static_cast<std::uint32_t>(offset + 1)};
+                slots[probe(slots, _set._records, name, hash)] = {
+                    tagOf(hash), static_cast<std::uint32_t>(offset + 1)};
             });
             _set._slots = std::move(slots);
         }
@@ -217,21 +201,27 @@ DomainSet DomainSet::fromTrie(const DomainTrie& trie, std::size_t memoryLimit) {
     return builder.finish();
 }
 
-std::uint8_t DomainSet::_kindsOf(std::string_view name, std::uint64_t hash) const {
-    for (std::size_t at = slotOf(hash, _slots.size());; at = at + 1 == _slots.size() ? 0 : at + 1) {
-        const Slot& slot = _slots[at];
+std::size_t DomainSet::probe(const std::vector<Slot>& slots, const std::string& records,
+                             std::string_view name, std::uint64_t hash) {
+    for (std::size_t at = slotOf(hash, slots.size());; at = at + 1 == slots.size() ? 0 : at + 1) {
+        const Slot& slot = slots[at];
         if (slot.record == 0) {
-            return 0;
+            return at;
         }
         if (slot.tag == tagOf(hash)) {
             std::uint8_t kinds = 0;
             std::string_view stored;
-            readRecord(_records, slot.record - 1, kinds, stored);
+            readRecord(records, slot.record - 1, kinds, stored);
             if (stored == name) {
-                return kinds;
+                return at;
             }
         }
     }
+}
+
+std::uint8_t DomainSet::_kindsOf(std::string_view name, std::uint64_t hash) const {
+    const Slot& slot = _slots[probe(_slots, _records, name, hash)];
+    return slot.record == 0 ? 0 : static_cast<std::uint8_t>(_records[slot.record - 1]);
 }
 
 bool DomainSet::match(std::string_view name) const {

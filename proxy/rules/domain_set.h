@@ -50,6 +50,10 @@ private:
     };
     class Builder;
 
+    // The slot of `slots` that holds `name` (whose hash is `hash`), or the
+    // free one where it would go.
+    static std::size_t probe(const std::vector<Slot>& slots, const std::string& records,
+                             std::string_view name, std::uint64_t hash);
     // The kinds stored for `name`, whose hash is `hash`; 0 when not listed.
     std::uint8_t _kindsOf(std::string_view name, std::uint64_t hash) const;
     // Calls `visit(name, kinds, offset)` for every record.

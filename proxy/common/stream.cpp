@@ -13,7 +13,10 @@ TcpStream::TcpStream(tcp::socket socket) : _socket(std::move(socket)) {
     // is not ready: an operation that completes at once then costs one system
     // call, where the event loop would take another turn (and another poll of
     // its descriptors) to hand over its result.
-    _socket.non_blocking(true, ignored);
+    // A socket this program connected is non-blocking already.
+    if (!_socket.non_blocking()) {
+        _socket.non_blocking(true, ignored);
+    }
 }
 
 awaitable<void> TcpStream::_yieldNowAndThen() {

@@ -3,16 +3,17 @@
 #include <map>
 #include <mutex>
 
+#include "proxy/common/deadline.h"
 #include "proxy/common/errors.h"
 #include "proxy/common/listen.h"
-#include "proxy/common/timeout.h"
 #include "proxy/router/router.h"
 
 namespace kenvor::proxy {
 
 namespace {
 
-// A client has this long to finish its protocol's request.
+// A client has this long to finish its protocol's request, or the inbound's
+// idle timeout when that is shorter.
 constexpr std::chrono::milliseconds kHandshakeTimeout{60'000};
 
 }  // namespace
@@ -171,12 +172,21 @@ awaitable<void> Inbound::serve(tcp::socket socket, tcp::endpoint source, IoThrea
         co_return;
     }
     std::optional<InboundSession> session;
-    try {
-        session = co_await withTimeout(
-            handshake(std::make_unique<TcpStream>(std::move(socket)), source), kHandshakeTimeout);
-    } catch (const std::exception& error) {
-        _runtime.log.error(name() + ": process connection from " + from + ": " + error.what());
-        co_return;
+    {
+        auto stream = std::make_unique<TcpStream>(std::move(socket));
+        // Valid as long as the handshake runs: the deadline goes before anything
+        // else runs on this loop once the handshake returned or failed.
+        TcpStream* const client = stream.get();
+        Deadline limit(co_await asio::this_coro::executor,
+                       std::min(kHandshakeTimeout, _options.tcpIdleTimeout),
+                       [client] { client->close(); });
+        try {
+            session = co_await handshake(std::move(stream), source);
+        } catch (const std::exception& error) {
+            _runtime.log.error(name() + ": process connection from " + from + ": " +
+                               (limit.passed() ? "i/o timeout" : error.what()));
+            co_return;
+        }
     }
     if (!session) {
         co_return;

@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "proxy/common/deadline.h"
 #include "proxy/common/errors.h"
-#include "proxy/common/timeout.h"
 #include "proxy/dns/dns_router.h"
 #include "proxy/outbound/kinds.h"
 
@@ -13,15 +13,41 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{15'000};
 
+// Connects `socket` to `endpoint` within `timeout`. The socket is left
+// non-blocking, as TcpStream keeps it.
 awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
-                           const SocketMarks& marks, std::uint32_t defaultMark) {
-    std::string op = "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port());
+                           const SocketMarks& marks, std::uint32_t defaultMark,
+                           std::chrono::milliseconds timeout) {
+    const auto op = [&endpoint] {
+        return "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port());
+    };
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
-    throwIf(ec, op + ": socket");
-    applySocketMarks(socket.native_handle(), marks, defaultMark, op);
-    std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
-    throwIf(ec, op + ": connect");
+    throwIf(ec, op() + ": socket");
+    applySocketMarks(socket.native_handle(), marks, defaultMark, op());
+    socket.non_blocking(true, ec);
+    throwIf(ec, op() + ": socket");
+    // Connected by hand: Asio's own connect asks the socket with poll() once
+    // more after the event loop reported it writable.
+    if (::connect(socket.native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) != 0) {
+        if (errno != EINPROGRESS) {
+            throwIf(ErrorCode(errno, asio::error::get_system_category()), op() + ": connect");
+        }
+        Deadline limit(co_await asio::this_coro::executor, timeout, [&socket] {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+        if (limit.passed()) {
+            throw NetError(op() + ": i/o timeout", timeoutError());
+        }
+        throwIf(ec, op() + ": connect");
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+        throwIf(ErrorCode(error, asio::error::get_system_category()), op() + ": connect");
+    }
 }
 
 // A UDP socket of this host. IPv6 with IPv4-mapped addresses where the host
@@ -263,16 +289,10 @@ awaitable<std::unique_ptr<Stream>> dialDirect(Runtime& runtime, const Destinatio
         tcp::endpoint endpoint(address, destination.port);
         tcp::socket socket(co_await asio::this_coro::executor);
         try {
-            co_await withTimeout(connectOne(socket, endpoint, marks, runtime.defaultMark), timeout);
+            co_await connectOne(socket, endpoint, marks, runtime.defaultMark, timeout);
             co_return std::make_unique<TcpStream>(std::move(socket));
         } catch (const NetError& error) {
-            if (error.code() == timeoutError()) {
-                failure.emplace("dial tcp " + joinHostPort(address.to_string(), destination.port) +
-                                    ": i/o timeout",
-                                error.code());
-            } else {
-                failure = error;
-            }
+            failure = error;
         }
     }
     throw *failure;

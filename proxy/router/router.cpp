@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "proxy/cache/cache_file.h"
+#include "proxy/common/deadline.h"
 #include "proxy/common/errors.h"
 #include "proxy/common/timeout.h"
 #include "proxy/dns/dns_router.h"
@@ -45,29 +46,6 @@ awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
         } else {
             tracker.addDownload(connection, n);
         }
-    }
-}
-
-// When a relay last moved bytes, for the watch that ends it when idle.
-struct RelayActivity {
-    explicit RelayActivity(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    Clock::time_point lastActive = Clock::now();
-    bool finished = false;
-};
-
-// Closes both streams once nothing passed for `limit`; returns without a
-// word once the relay finished (and cancelled the timer).
-awaitable<void> closeWhenIdle(std::shared_ptr<RelayActivity> activity,
-                              std::chrono::milliseconds limit, Stream& client, Stream& remote) {
-    while (!activity->finished) {
-        if (activity->lastActive + limit <= Clock::now()) {
-            client.close();
-            remote.close();
-            co_return;
-        }
-        activity->timer.expires_at(activity->lastActive + limit);
-        co_await activity->timer.async_wait(kAsTuple);
     }
 }
 
@@ -202,27 +180,28 @@ awaitable<void> copyPackets(PacketConn& from, PacketConn& to, TrackedConnection&
 
 awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connection,
                       ConnectionTracker& tracker, std::chrono::milliseconds idleTimeout) {
-    auto executor = co_await asio::this_coro::executor;
-    auto activity = std::make_shared<RelayActivity>(executor);
-    // Beside the copies rather than racing them: a watch that closes the
-    // streams ends both copies, and costs nothing per read.
-    asio::co_spawn(executor, closeWhenIdle(activity, idleTimeout, client, remote), asio::detached);
-    auto finish = [&activity] {
-        activity->finished = true;
-        activity->timer.cancel();
-    };
+    Clock::time_point lastActive = Clock::now();
+    // Beside the copies rather than racing them: closing the streams ends both
+    // copies, and a read costs nothing more than noting the time.
+    Deadline idle(co_await asio::this_coro::executor, lastActive + idleTimeout,
+                  [&idle, &lastActive, idleTimeout, &client, &remote] {
+                      if (lastActive + idleTimeout > Clock::now()) {
+                          idle.moveTo(lastActive + idleTimeout);
+                          return;
+                      }
+                      client.close();
+                      remote.close();
+                  });
     try {
-        co_await (copy(client, remote, connection, tracker, true, activity->lastActive) &&
-                  copy(remote, client, connection, tracker, false, activity->lastActive));
+        co_await (copy(client, remote, connection, tracker, true, lastActive) &&
+                  copy(remote, client, connection, tracker, false, lastActive));
     } catch (const std::exception&) {
-        finish();
         // The peer of the side that failed must not wait on a connection
         // that is gone: it gets the reset too.
         client.reset();
         remote.reset();
         throw;
     }
-    finish();
 }
 
 Router::Router(Runtime& runtime, const RouteOptions& options)

@@ -347,6 +347,41 @@ TEST(HostileClients, ConnectionsThatResetOrStallMidRequestLeaveNothingOpen) {
     }
 }
 
+// A client that never finishes its request is let go after the inbound's
+// idle timeout when that is shorter than the handshake's own limit, and a
+// dial to a server that never answers gives up after the outbound's
+// connect_timeout and tells the client.
+TEST(HostileClients, HandshakesAndDialsThatHangEndAtTheirLimits) {
+    // A listener whose queue of connections is full drops every further SYN,
+    // so a connection to it neither succeeds nor fails for minutes.
+    Socket full = listenOn(0);
+    ASSERT_EQ(::listen(full.fd(), 0), 0);
+    Socket queued = connectTo(portOf(full));
+    ASSERT_TRUE(queued.valid());
+
+    std::uint16_t port = freePort();
+    Json inbound = mixedInbound("open", port);
+    inbound["tcp_idle_timeout"] = "1s";
+    Json config = directConfig({inbound}, "error");
+    config["outbounds"][0]["connect_timeout"] = "300ms";
+    RunningProxy proxy(config, port);
+
+    Socket silent = connectTo(port);
+    ASSERT_TRUE(sendAll(silent, std::string("\x05", 1)));
+    EXPECT_TRUE(closedByPeer(silent, std::chrono::seconds(10)));
+
+    Socket client = connectTo(port);
+    EXPECT_FALSE(socks5Connect(client, portOf(full)));
+    const std::vector<std::string> lines = {
+        "process connection from 127.0.0.1:" + std::to_string(portOf(silent)) + ": i/o timeout",
+        "dial tcp 127.0.0.1:" + std::to_string(portOf(full)) + ": i/o timeout"};
+    for (const auto& line : lines) {
+        EXPECT_TRUE(eventually([&] { return proxy.log().find(line) != std::string::npos; }))
+            << line << "\n"
+            << proxy.log();
+    }
+}
+
 // A client of the core's own DNS over TCP (a connection to port 53 taken by
 // hijack-dns) that goes quiet is let go after the inbound's idle timeout.
 TEST(HostileClients, QuietDnsClientsAreLetGoWhenIdle) {

@@ -69,6 +69,7 @@ QString Cli::_tr(const QString& key, const QVariantMap& params) const {
 bool Cli::_parse() {
     _parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
     const QCommandLineOption lang(QStringLiteral("lang"), QString(), QStringLiteral("LANG"));
     for (const char* flag : {"no-remember", "test", "defaults"}) {
         _parser.addOption(QCommandLineOption(QString::fromLatin1(flag)));
@@ -77,7 +78,7 @@ bool Cli::_parse() {
         _parser.addOption(
             QCommandLineOption(QString::fromLatin1(keyOption), QString(), QStringLiteral("KEY")));
     }
-    _parser.addOptions({help, lang});
+    _parser.addOptions({help, version, lang});
 #ifdef KENVOR_DEV_OPTIONS
     const QCommandLineOption origin(QStringLiteral("service-origin"), QString(),
                                     QStringLiteral("URL"));
@@ -108,6 +109,10 @@ bool Cli::_parse() {
         _tunnel().setTiming(timing);
     }
 #endif
+    if (_parser.isSet(version)) {
+        printLine(QStringLiteral("kenvor " KENVOR_VERSION));
+        return false;
+    }
     const QStringList positional = _parser.positionalArguments();
     if (_parser.isSet(help) || positional.isEmpty()) {
         printLine(_tr(QStringLiteral("cli.usage")));
@@ -120,7 +125,10 @@ bool Cli::_parse() {
 
 QCoro::Task<int> Cli::run() {
     if (!_parse()) {
-        co_return _parser.isSet(QStringLiteral("help")) ? 0 : kUsage;
+        // Asked for the usage or the version: nothing else to do.
+        const bool answered =
+            _parser.isSet(QStringLiteral("help")) || _parser.isSet(QStringLiteral("version"));
+        co_return answered ? 0 : kUsage;
     }
     using Command = QCoro::Task<int> (Cli::*)();
     const QHash<QString, std::pair<Command, int>> commands = {

@@ -2,6 +2,7 @@
 //   run -c PATH       runs until SIGINT or SIGTERM
 //   check -c PATH     decodes and checks a configuration
 //   version           prints the version
+//   help              prints the usage
 //   rule-set compile SOURCE.json [-o OUT.srs]
 //   rule-set decompile IN.srs [-o OUT.json]
 #include <csignal>
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "usage: kenvor-proxy run -c PATH\n"
     "       kenvor-proxy check -c PATH\n"
     "       kenvor-proxy version\n"
+    "       kenvor-proxy help\n"
     "       kenvor-proxy rule-set compile SOURCE.json [-o OUT.srs]\n"
     "       kenvor-proxy rule-set decompile IN.srs [-o OUT.json]\n";
 
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
     }
     if (command == "rule-set") {
         return ruleSet(args);
+    }
+    if (command == "help" || command == "--help") {
+        std::cout << kUsage;
+        return 0;
     }
     std::cerr << kUsage;
     return 2;

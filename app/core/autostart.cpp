@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <optional>
 
 namespace kenvor {
 
@@ -57,6 +59,47 @@ QString escapeStringValue(const QString& value) {
     return escaped;
 }
 
+// The reverse of escapeStringValue.
+QString unescapeStringValue(const QString& value) {
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != u'\\' || i + 1 == value.size()) {
+            unescaped += value[i];
+            continue;
+        }
+        const QChar next = value[++i];
+        unescaped += next == u'n'   ? QChar(u'\n')
+                     : next == u't' ? QChar(u'\t')
+                     : next == u'r' ? QChar(u'\r')
+                     : next == u's' ? QChar(u' ')
+                                    : next;
+    }
+    return unescaped;
+}
+
+// The keys and (still escaped) values of the main group of the client's
+// autostart entry; none when there is no entry to read.
+std::optional<QHash<QString, QString>> autostartEntryValues() {
+    QFile file(autostartDesktopEntryPath());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    QHash<QString, QString> values;
+    bool inMainGroup = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(u'[')) {
+            inMainGroup = line == kDesktopGroup;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (inMainGroup && equals >= 0) {
+            values.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+        }
+    }
+    return values;
+}
+
 }  // namespace
 
 QStringList autostartQueryArguments() {
@@ -85,14 +128,27 @@ QString desktopEntryExec(const QString& executablePath) {
 }
 
 QByteArray autostartDesktopEntry(const QString& executablePath) {
+    // TryExec: a desktop skips the entry once the program is gone, such as
+    // after its package was removed.
     return (kDesktopGroup + "\nType=Application\nName=Kenvor\nExec=" +
-            desktopEntryExec(executablePath) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+            desktopEntryExec(executablePath) + "\nTryExec=" + escapeStringValue(executablePath) +
+            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
         .toUtf8();
 }
 
 QString autostartDesktopEntryPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            "/autostart/kenvor.desktop";
+}
+
+bool dropStaleAutostartEntry() {
+    const std::optional<QHash<QString, QString>> values = autostartEntryValues();
+    if (!values) {
+        return false;
+    }
+    const QString program = unescapeStringValue(values->value(QStringLiteral("TryExec")));
+    return !program.isEmpty() && !QFileInfo(program).isExecutable() &&
+           QFile::remove(autostartDesktopEntryPath());
 }
 
 Autostart::Autostart(QString executablePath, Mechanism mechanism, ExitCodeRunner run)
@@ -133,32 +189,9 @@ QCoro::Task<bool> Autostart::_runSchtasks(QStringList arguments) const {
 }
 
 bool Autostart::_desktopEntryEnabled() const {
-    QFile file(autostartDesktopEntryPath());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return false;
-    }
-    bool inMainGroup = false;
-    bool runsThisExecutable = false;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(u'[')) {
-            inMainGroup = line == kDesktopGroup;
-            continue;
-        }
-        const qsizetype equals = line.indexOf(u'=');
-        if (!inMainGroup || equals < 0) {
-            continue;
-        }
-        const QString key = line.left(equals).trimmed();
-        const QString value = line.mid(equals + 1).trimmed();
-        if (key == u"Hidden" && value == u"true") {
-            return false;
-        }
-        if (key == u"Exec") {
-            runsThisExecutable = value == desktopEntryExec(_executablePath);
-        }
-    }
-    return runsThisExecutable;
+    const std::optional<QHash<QString, QString>> values = autostartEntryValues();
+    return values && values->value(QStringLiteral("Hidden")) != u"true" &&
+           values->value(QStringLiteral("Exec")) == desktopEntryExec(_executablePath);
 }
 
 bool Autostart::_writeDesktopEntry() const {

@@ -25,6 +25,10 @@ QString desktopEntryExec(const QString& executablePath);
 QByteArray autostartDesktopEntry(const QString& executablePath);
 // Where the desktop environment looks for the client's autostart entry.
 QString autostartDesktopEntryPath();
+// Removes the client's autostart entry when the program it starts is gone (a
+// removed package or build tree; the package cannot reach into users' homes).
+// True when an entry was removed.
+bool dropStaleAutostartEntry();
 
 // Starting the client when the user logs on: a task of the Windows task
 // scheduler, or an XDG autostart entry on Linux desktops. No failure is raised:

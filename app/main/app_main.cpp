@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/core/autostart.h"
 #include "app/core/config.h"
 #include "app/core/detached.h"
 #include "app/core/window_shell.h"
@@ -113,6 +114,9 @@ int runApp(int argc, char** argv) {
     SingleInstance instance;
     if (!instance.claim(arguments.mid(1)))
         return 0;
+    // An entry left by a removed package or build tree would never start anything.
+    if (Autostart::kPlatformMechanism == Autostart::Mechanism::desktopEntry)
+        dropStaleAutostartEntry();
 
     // The state holders exist before the root view binds to them. The stored
     // sign-in is read on the credential store's thread while the window

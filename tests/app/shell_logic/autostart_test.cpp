@@ -112,22 +112,28 @@ TEST(AutostartTaskTest, RealChildProcessGivesItsExitCode) {
     EXPECT_EQ(wait(runForExitCode("/nonexistent/kenvor-no-such-tool", {})), -1);
 }
 
-// Splits an "Exec" value the way a desktop environment does: first the string
-// escapes of the file format, then the quoting of arguments.
-QStringList execArguments(const QString& exec) {
+// A string value of a desktop entry without the escapes of the file format.
+QString unescapedValue(const QString& value) {
     QString unescaped;
-    for (qsizetype i = 0; i < exec.size(); ++i) {
-        if (exec[i] == u'\\' && i + 1 < exec.size()) {
-            const QChar next = exec[++i];
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == u'\\' && i + 1 < value.size()) {
+            const QChar next = value[++i];
             unescaped += next == u'n'   ? QChar(u'\n')
                          : next == u't' ? QChar(u'\t')
                          : next == u'r' ? QChar(u'\r')
                          : next == u's' ? QChar(u' ')
                                         : next;
         } else {
-            unescaped += exec[i];
+            unescaped += value[i];
         }
     }
+    return unescaped;
+}
+
+// Splits an "Exec" value the way a desktop environment does: first the string
+// escapes of the file format, then the quoting of arguments.
+QStringList execArguments(const QString& exec) {
+    const QString unescaped = unescapedValue(exec);
     QStringList arguments;
     QString current;
     bool quoted = false;
@@ -165,14 +171,15 @@ QStringList execArguments(const QString& exec) {
     return arguments;
 }
 
-QString entryExecValue() {
+// The value of `key` in the written entry, as written.
+QString entryValue(const QByteArray& key) {
     QFile file(autostartDesktopEntryPath());
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
     for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith("Exec=")) {
-            return QString::fromUtf8(line.mid(5));
+        if (line.startsWith(key + '=')) {
+            return QString::fromUtf8(line.mid(key.size() + 1));
         }
     }
     return {};
@@ -201,7 +208,9 @@ TEST_F(AutostartEntryTest, EnableWritesAnEntryThatRunsThePathAsOneArgument) {
         EXPECT_FALSE(wait(autostart.isEnabled()));
         ASSERT_TRUE(wait(autostart.setEnabled(true)));
         EXPECT_TRUE(wait(autostart.isEnabled()));
-        EXPECT_EQ(execArguments(entryExecValue()), QStringList{path});
+        EXPECT_EQ(execArguments(entryValue("Exec")), QStringList{path});
+        // TryExec is one plain string: no quoting, only the escapes.
+        EXPECT_EQ(unescapedValue(entryValue("TryExec")), path);
         ASSERT_TRUE(wait(autostart.setEnabled(false)));
         EXPECT_FALSE(QFileInfo::exists(autostartDesktopEntryPath()));
     }
@@ -230,6 +239,19 @@ TEST_F(AutostartEntryTest, HiddenEntryIsNotEnabled) {
     file.write("Hidden=true\n");
     file.close();
     EXPECT_FALSE(wait(autostart.isEnabled()));
+}
+
+TEST_F(AutostartEntryTest, AtStartAnEntryIsDroppedOnlyWhenItsProgramIsGone) {
+    EXPECT_FALSE(dropStaleAutostartEntry());  // no entry
+
+    ASSERT_TRUE(wait(Autostart(QStringLiteral("/bin/sh")).setEnabled(true)));
+    EXPECT_FALSE(dropStaleAutostartEntry());
+    EXPECT_TRUE(QFileInfo::exists(autostartDesktopEntryPath()));
+
+    const QString removed = QStringLiteral("/usr/lib/kenvor-removed/kenvor app");
+    ASSERT_TRUE(wait(Autostart(removed).setEnabled(true)));
+    EXPECT_TRUE(dropStaleAutostartEntry());
+    EXPECT_FALSE(QFileInfo::exists(autostartDesktopEntryPath()));
 }
 
 }  // namespace

@@ -205,8 +205,10 @@ awaitable<void> Inbound::serve(tcp::socket socket, tcp::endpoint source, IoThrea
         co_return;
     }
     session->idleTimeout = _options.tcpIdleTimeout;
-    _runtime.log.info(name() + ": inbound connection from " + from + " to " +
-                      session->destination.text());
+    if (_runtime.log.enabled(LogLevel::info)) {
+        _runtime.log.info(name() + ": inbound connection from " + from + " to " +
+                          session->destination.text());
+    }
     co_await _runtime.router->routeTcp(std::move(*session));
 }
 

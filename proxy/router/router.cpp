@@ -505,7 +505,9 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
         co_await reply(failed);
         co_return;
     }
-    _runtime.log.info(name + ": " + decision.ruleText + " via " + describeOutbound(outbound));
+    if (_runtime.log.enabled(LogLevel::info)) {
+        _runtime.log.info(name + ": " + decision.ruleText + " via " + describeOutbound(outbound));
+    }
 
     auto alive = std::make_shared<bool>(true);
     auto executor = co_await asio::this_coro::executor;

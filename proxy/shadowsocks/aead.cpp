@@ -5,7 +5,11 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -101,12 +105,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A read's worth beyond the largest chunk, so that one always fits.
 constexpr std::size_t kInSize = kReadChunk + kMaxPayload + 64;
 
-void randomSalt(std::span<std::uint8_t> salt) {
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-        fatalCrypto("random salt");
-    }
-}
-
 constexpr const char* kAuthenticationFailed = "authentication failed (wrong password or method?)";
 
 // Reads into `buffer` until the peer finishes sending. (The read is not in
@@ -120,7 +118,40 @@ awaitable<void> discardUntilClosed(Stream& stream, std::span<std::uint8_t> buffe
     }
 }
 
+// Bumped in a forked child, whose copy of a thread's reserve of salts the
+// parent hands out too.
+std::atomic<unsigned> forkGeneration{0};
+
 }  // namespace
+
+// Salts come from a reserve per thread, filled from OpenSSL's generator a few
+// KiB at a time: asking it for every salt cost each connection and datagram a
+// lock and a fork check (a system call).
+void randomSalt(std::span<std::uint8_t> salt) {
+    static const bool forkWatched = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+    }();
+    if (!forkWatched) {
+        if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+            fatalCrypto("random salt");
+        }
+        return;
+    }
+    constexpr std::size_t kReserveSize = 4096;
+    thread_local std::array<std::uint8_t, kReserveSize> reserve;
+    thread_local std::size_t used = kReserveSize;
+    thread_local unsigned generation = 0;
+    const unsigned current = forkGeneration.load(std::memory_order_relaxed);
+    if (used + salt.size() > kReserveSize || generation != current) {
+        if (RAND_bytes(reserve.data(), static_cast<int>(kReserveSize)) != 1) {
+            fatalCrypto("random salt");
+        }
+        used = 0;
+        generation = current;
+    }
+    std::copy_n(reserve.begin() + static_cast<std::ptrdiff_t>(used), salt.size(), salt.begin());
+    used += salt.size();
+}
 
 const Method& findMethod(const std::string& name) {
     for (const auto& method : kMethods) {

@@ -37,6 +37,10 @@ std::vector<std::uint8_t> passwordKey(const std::string& password, std::size_t k
 void hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> output);
 
+// Fills `salt` with bytes from OpenSSL's generator that no other salt of
+// this process, or of a process forked from it, gets.
+void randomSalt(std::span<std::uint8_t> salt);
+
 // One direction of a session: the subkey HKDF-SHA1(key, salt, "ss-subkey")
 // and a little-endian nonce counter that every seal or open advances.
 class AeadCipher {

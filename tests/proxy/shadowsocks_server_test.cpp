@@ -11,6 +11,8 @@
 #include <openssl/kdf.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -423,6 +425,35 @@ TEST(ShadowsocksStream, AServerWaitsOutAProbeUntilItsSenderClosesOrTheLimitPasse
         io.run();
         EXPECT_NE(failure.find("authentication failed"), std::string::npos) << failure;
     }
+}
+
+// A salt repeated under the same key repeats the cipher's nonces. Salts come
+// from a reserve per thread; a forked child must not hand out the ones its
+// parent will.
+TEST(ShadowsocksKeys, AForkedChildNeverRepeatsItsParentsSalts) {
+    std::vector<std::uint8_t> first(32);
+    ss::randomSalt(first);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint8_t salt[32];
+        ss::randomSalt(salt);
+        const bool sent = ::write(pipe[1], salt, sizeof salt) == sizeof salt;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::vector<std::uint8_t> childs(32);
+    const ssize_t got = ::read(pipe[0], childs.data(), childs.size());
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 32);
+    std::vector<std::uint8_t> parents(32);
+    ss::randomSalt(parents);
+    EXPECT_NE(childs, parents);
+    EXPECT_NE(first, parents);
 }
 
 }  // namespace

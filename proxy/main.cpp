@@ -22,12 +22,12 @@ namespace {
 using namespace kenvor::proxy;
 
 constexpr const char* kUsage =
-    "usage: kenvor-proxy run -c PATH\n"
-    "       kenvor-proxy check -c PATH\n"
-    "       kenvor-proxy version\n"
-    "       kenvor-proxy help\n"
-    "       kenvor-proxy rule-set compile SOURCE.json [-o OUT.srs]\n"
-    "       kenvor-proxy rule-set decompile IN.srs [-o OUT.json]\n";
+    "Usage: kenvor-proxy run -c PATH\n"
+    "  or:  kenvor-proxy check -c PATH\n"
+    "  or:  kenvor-proxy version\n"
+    "  or:  kenvor-proxy help\n"
+    "  or:  kenvor-proxy rule-set compile SOURCE.json [-o OUT.srs]\n"
+    "  or:  kenvor-proxy rule-set decompile IN.srs [-o OUT.json]\n";
 
 int fatal(const std::string& text) {
     std::cerr << "FATAL " << text << std::endl;

@@ -36,6 +36,10 @@ IoThreads::Lease IoThreads::leastBusy() {
             chosen = i;
         }
     }
+    if (_connections[0].load(std::memory_order_relaxed) <=
+        _connections[chosen].load(std::memory_order_relaxed) + kMainLoopMargin) {
+        chosen = 0;
+    }
     _connections[chosen].fetch_add(1, std::memory_order_relaxed);
     return Lease(*_loops[chosen], _connections[chosen]);
 }

@@ -43,8 +43,10 @@ public:
     // The loop for the next datagram flow, each in turn.
     asio::io_context& next();
     // The loop with the fewest connections for an accepted connection; the
-    // main loop, which accepted it, when that is one of them: handing a
-    // connection to another thread costs a wake-up of that thread.
+    // main loop, which accepted it, unless it holds kMainLoopMargin more than
+    // that one: handing a connection to another thread costs a wake-up of
+    // that thread, and one after another, a connection often comes while the
+    // last one is still closing.
     Lease leastBusy();
 
     // Starts the threads; the loops run until stop().
@@ -55,6 +57,8 @@ public:
     void join();
 
 private:
+    static constexpr std::size_t kMainLoopMargin = 2;
+
     std::vector<std::unique_ptr<asio::io_context>> _loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::thread> _threads;

@@ -1,5 +1,6 @@
 #include "proxy/common/stream.h"
 
+#include "proxy/common/deadline.h"
 #include "proxy/common/errors.h"
 
 namespace kenvor::proxy {
@@ -77,6 +78,17 @@ void TcpStream::close() {
     _socket.close(ignored);
 }
 
+awaitable<bool> TcpStream::waitForBytes(std::chrono::milliseconds limit) {
+    // Waits on the socket itself, which must have no other wait pending: the
+    // deadline cancels whatever does.
+    Deadline deadline(co_await asio::this_coro::executor, limit, [this] {
+        boost::system::error_code ignored;
+        _socket.cancel(ignored);
+    });
+    co_await _socket.async_wait(tcp::socket::wait_read, kAsTuple);
+    co_return !deadline.passed();
+}
+
 void TcpStream::reset() {
     boost::system::error_code ignored;
     _socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -115,6 +127,13 @@ awaitable<std::size_t> PrefixedStream::readSome(std::span<std::uint8_t> buffer) 
         co_return n;
     }
     co_return co_await _inner->readSome(buffer);
+}
+
+awaitable<bool> PrefixedStream::waitForBytes(std::chrono::milliseconds limit) {
+    if (_offset < _prefix.size()) {
+        co_return true;
+    }
+    co_return co_await _inner->waitForBytes(limit);
 }
 
 }  // namespace kenvor::proxy

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,6 +26,16 @@ public:
     virtual void close() = 0;
     // Resets the connection instead of closing it gracefully.
     virtual void reset() { close(); }
+
+    // Waits at most `limit` for bytes to read; false when none came. A stream
+    // that cannot tell answers true at once.
+    virtual awaitable<bool> waitForBytes(std::chrono::milliseconds limit) {
+        (void)limit;
+        co_return true;
+    }
+    // Whether the first write carries more than its bytes (a protocol's
+    // request), so that it is worth holding back until there are bytes to send.
+    virtual bool sendsRequestWithFirstWrite() const { return false; }
 };
 
 class TcpStream : public Stream {
@@ -36,6 +47,7 @@ public:
     awaitable<void> shutdownWrite() override;
     void close() override;
     void reset() override;
+    awaitable<bool> waitForBytes(std::chrono::milliseconds limit) override;
 
     tcp::socket& socket() { return _socket; }
 
@@ -74,6 +86,7 @@ public:
     awaitable<void> shutdownWrite() override { return _inner->shutdownWrite(); }
     void close() override { _inner->close(); }
     void reset() override { _inner->reset(); }
+    awaitable<bool> waitForBytes(std::chrono::milliseconds limit) override;
 
 private:
     std::unique_ptr<Stream> _inner;

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
+constexpr std::chrono::milliseconds kFirstBytesWait{50};
+// Enough for a TLS ClientHello or a request head.
+constexpr std::size_t kFirstBytesRead = 16 * 1024;
 // Named, not braced in place: g++ 12 destroys braced temporaries inside
 // co_await expressions twice.
 const ConnectResult kConnected{};
@@ -92,6 +95,19 @@ awaitable<SniffResult> sniffClient(InboundSession& session, const RuleOptions& o
         found = sniff(session.initial, options.sniffers);
     }
     co_return found;
+}
+
+// A client speaks first in most protocols, and does so at once. Its first
+// bytes, read here when they come within kFirstBytesWait, leave with the
+// outbound's request in one packet, as they would without a proxy; a client
+// that waits for the server to speak first is kept waiting this long.
+awaitable<void> takeFirstBytes(InboundSession& session) {
+    if (!co_await session.client->waitForBytes(kFirstBytesWait)) {
+        co_return;
+    }
+    session.initial.resize(kFirstBytesRead);
+    const std::size_t n = co_await session.client->readSome(session.initial);
+    session.initial.resize(n);
 }
 
 // The connection as the control API lists it.
@@ -515,6 +531,9 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
     _runtime.tracker.add(connection);
     try {
         co_await reply(kConnected);
+        if (session.initial.empty() && remote->sendsRequestWithFirstWrite()) {
+            co_await takeFirstBytes(session);
+        }
         co_await remote->write(session.initial);
         _runtime.tracker.addUpload(*connection, session.initial.size());
         co_await relay(*session.client, *remote, *connection, _runtime.tracker,

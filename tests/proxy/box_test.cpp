@@ -104,6 +104,74 @@ TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
     }
 }
 
+// A shadowsocks client holds the target's address back for the client's
+// first bytes. Through it, a server that speaks first is still reached and
+// heard, and a client that sends nothing before it ends still reaches the
+// server, which sees it end.
+TEST(ProxyBox, ShadowsocksReachesServersThatSpeakFirstAndClientsThatSayNothing) {
+    const std::string greeting = "220 ready\r\n";
+    Socket listener = listenOn(0);
+    std::promise<std::string> heard;
+    std::thread server([&] {
+        for (int i = 0; i < 2; ++i) {
+            Socket peer(::accept(listener.fd(), nullptr, nullptr));
+            if (!peer.valid()) {
+                return;
+            }
+            sendAll(peer, greeting);
+            std::string bytes = receiveExactly(peer, 1 << 16);
+            if (i == 1) {
+                heard.set_value(bytes);
+            }
+        }
+    });
+    // Ends the server however the test ends.
+    struct Stop {
+        const Socket& listener;
+        std::thread& server;
+        ~Stop() {
+            ::shutdown(listener.fd(), SHUT_RDWR);
+            server.join();
+        }
+    } stop{listener, server};
+    std::uint16_t mixedPort = freePort();
+    std::uint16_t ssPort = freePort();
+    Json config = {
+        {"log", {{"level", "warn"}}},
+        {"inbounds",
+         {mixedInbound("mixed-in", mixedPort),
+          {{"type", "shadowsocks"},
+           {"tag", "ss-in"},
+           {"listen", "127.0.0.1"},
+           {"listen_port", ssPort},
+           {"method", "aes-128-gcm"},
+           {"password", "pw"}}}},
+        {"outbounds",
+         {{{"type", "shadowsocks"},
+           {"tag", "node"},
+           {"server", "127.0.0.1"},
+           {"server_port", ssPort},
+           {"method", "aes-128-gcm"},
+           {"password", "pw"}},
+          {{"type", "direct"}, {"tag", "direct"}}}},
+        {"route",
+         {{"rules", {{{"inbound", "ss-in"}, {"outbound", "direct"}}}}, {"final", "node"}}}};
+    RunningBox box(config);
+
+    Socket listening = connectTo(mixedPort);
+    ASSERT_TRUE(socks5Connect(listening, portOf(listener)));
+    EXPECT_EQ(receiveExactly(listening, greeting.size()), greeting);
+    listening = Socket();
+
+    Socket silent = connectTo(mixedPort);
+    ASSERT_TRUE(socks5Connect(silent, portOf(listener)));
+    ::shutdown(silent.fd(), SHUT_WR);
+    EXPECT_EQ(receiveExactly(silent, 1 << 16), greeting);
+    auto ended = heard.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "");
+}
+
 // Rules against the sniffed HTTP Host: direct, a named outbound, block,
 // reject and the final outbound; the control API shows each connection's chain
 // and rule while it is open.

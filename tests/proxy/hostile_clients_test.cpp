@@ -87,24 +87,6 @@ std::string basicAuthorization(const std::string& credentials) {
     return "Proxy-Authorization: Basic " + credentials + "\r\n";
 }
 
-// The SOCKS5 greeting with no authentication and its answer.
-bool socks5Greet(const Socket& socket) {
-    return sendAll(socket, std::string("\x05\x01\x00", 3)) &&
-           receiveExactly(socket, 2) == std::string("\x05\x00", 2);
-}
-
-// A SOCKS5 CONNECT to 127.0.0.1:port; true when the proxy answers success.
-bool socks5Connect(const Socket& socket, std::uint16_t port) {
-    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-    request.push_back(static_cast<char>(port >> 8));
-    request.push_back(static_cast<char>(port & 0xFF));
-    if (!socks5Greet(socket) || !sendAll(socket, request)) {
-        return false;
-    }
-    std::string reply = receiveExactly(socket, 10);
-    return reply.size() == 10 && reply[1] == 0;
-}
-
 // A server that waits for the rest of a request that never comes: it accepts
 // and holds every connection, reading and answering nothing.
 class HoldingServer {

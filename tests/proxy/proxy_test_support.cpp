@@ -18,6 +18,22 @@ namespace kenvor::test {
 
 namespace http = boost::beast::http;
 
+bool socks5Greet(const Socket& socket) {
+    return sendAll(socket, std::string("\x05\x01\x00", 3)) &&
+           receiveExactly(socket, 2) == std::string("\x05\x00", 2);
+}
+
+bool socks5Connect(const Socket& socket, std::uint16_t port) {
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(static_cast<char>(port >> 8));
+    request.push_back(static_cast<char>(port & 0xFF));
+    if (!socks5Greet(socket) || !sendAll(socket, request)) {
+        return false;
+    }
+    std::string reply = receiveExactly(socket, 10);
+    return reply.size() == 10 && reply[1] == 0;
+}
+
 std::string payload(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {

@@ -21,6 +21,11 @@ namespace kenvor::test {
 // `size` bytes of a fixed pattern, so that a transfer can be compared.
 std::string payload(std::size_t size);
 
+// The SOCKS5 greeting with no authentication and its answer.
+bool socks5Greet(const Socket& socket);
+// A SOCKS5 CONNECT to 127.0.0.1:port; true when the proxy answers success.
+bool socks5Connect(const Socket& socket, std::uint16_t port);
+
 // A name server's answer to the query `datagram`: "svc.test" is 127.0.0.1,
 // every other name does not exist.
 std::string answerDns(const std::string& datagram);

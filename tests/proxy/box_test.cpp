@@ -70,13 +70,10 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
-    Origin origin;
-    for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
-        std::uint16_t mixedPort = freePort();
-        std::uint16_t ssPort = freePort();
-        Json config = {
-            {"log", {{"level", "warn"}}},
+// A client and a node in one instance: the mixed inbound goes out through
+// the node's shadowsocks inbound (`method`), which goes out directly.
+Json shadowsocksChain(std::uint16_t mixedPort, std::uint16_t ssPort, const std::string& method) {
+    return {{"log", {{"level", "warn"}}},
             {"inbounds",
              {mixedInbound("mixed-in", mixedPort),
               {{"type", "shadowsocks"},
@@ -95,7 +92,14 @@ TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
               {{"type", "direct"}, {"tag", "direct"}}}},
             {"route",
              {{"rules", {{{"inbound", "ss-in"}, {"outbound", "direct"}}}}, {"final", "node"}}}};
-        RunningBox box(config);
+}
+
+TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
+    Origin origin;
+    for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        std::uint16_t mixedPort = freePort();
+        std::uint16_t ssPort = freePort();
+        RunningBox box(shadowsocksChain(mixedPort, ssPort, method));
         CurlResult result =
             curl({"--socks5-hostname", socks(mixedPort)},
                  "http://localhost:" + std::to_string(origin.port()) + "/bytes/2500000");
@@ -136,27 +140,7 @@ TEST(ProxyBox, ShadowsocksReachesServersThatSpeakFirstAndClientsThatSayNothing) 
     } stop{listener, server};
     std::uint16_t mixedPort = freePort();
     std::uint16_t ssPort = freePort();
-    Json config = {
-        {"log", {{"level", "warn"}}},
-        {"inbounds",
-         {mixedInbound("mixed-in", mixedPort),
-          {{"type", "shadowsocks"},
-           {"tag", "ss-in"},
-           {"listen", "127.0.0.1"},
-           {"listen_port", ssPort},
-           {"method", "aes-128-gcm"},
-           {"password", "pw"}}}},
-        {"outbounds",
-         {{{"type", "shadowsocks"},
-           {"tag", "node"},
-           {"server", "127.0.0.1"},
-           {"server_port", ssPort},
-           {"method", "aes-128-gcm"},
-           {"password", "pw"}},
-          {{"type", "direct"}, {"tag", "direct"}}}},
-        {"route",
-         {{"rules", {{{"inbound", "ss-in"}, {"outbound", "direct"}}}}, {"final", "node"}}}};
-    RunningBox box(config);
+    RunningBox box(shadowsocksChain(mixedPort, ssPort, "aes-128-gcm"));
 
     Socket listening = connectTo(mixedPort);
     ASSERT_TRUE(socks5Connect(listening, portOf(listener)));

@@ -105,9 +105,10 @@ awaitable<void> takeFirstBytes(InboundSession& session) {
     if (!co_await session.client->waitForBytes(kFirstBytesWait)) {
         co_return;
     }
-    session.initial.resize(kFirstBytesRead);
-    const std::size_t n = co_await session.client->readSome(session.initial);
-    session.initial.resize(n);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFirstBytesRead);
+    const std::span<std::uint8_t> space(buffer.get(), kFirstBytesRead);
+    const std::size_t n = co_await session.client->readSome(space);
+    session.initial.assign(buffer.get(), buffer.get() + n);
 }
 
 // The connection as the control API lists it.
@@ -536,6 +537,8 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
         }
         co_await remote->write(session.initial);
         _runtime.tracker.addUpload(*connection, session.initial.size());
+        // Not held for the connection's life.
+        session.initial = {};
         co_await relay(*session.client, *remote, *connection, _runtime.tracker,
                        session.idleTimeout);
     } catch (const std::exception& error) {

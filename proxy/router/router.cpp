@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
 constexpr std::chrono::milliseconds kFirstBytesWait{50};
-// Enough for a TLS ClientHello or a request head.
-constexpr std::size_t kFirstBytesRead = 16 * 1024;
 // Named, not braced in place: g++ 12 destroys braced temporaries inside
 // co_await expressions twice.
 const ConnectResult kConnected{};
@@ -97,18 +95,17 @@ awaitable<SniffResult> sniffClient(InboundSession& session, const RuleOptions& o
     co_return found;
 }
 
-// A client speaks first in most protocols, and does so at once. Its first
-// bytes, read here when they come within kFirstBytesWait, leave with the
-// outbound's request in one packet, as they would without a proxy; a client
-// that waits for the server to speak first is kept waiting this long.
-awaitable<void> takeFirstBytes(InboundSession& session) {
-    if (!co_await session.client->waitForBytes(kFirstBytesWait)) {
-        co_return;
+// A client speaks first in most protocols, and does so at once. When its
+// first bytes come within kFirstBytesWait, the request an outbound sends with
+// its first write waits for them, so that both leave in one packet, as they
+// would without a proxy; a client that waits for the server to speak first
+// has its request sent alone after this wait.
+awaitable<bool> requestWaitsForFirstBytes(InboundSession& session, const Stream& remote) {
+    if (!session.initial.empty() || !remote.sendsRequestWithFirstWrite()) {
+        co_return false;
     }
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFirstBytesRead);
-    const std::span<std::uint8_t> space(buffer.get(), kFirstBytesRead);
-    const std::size_t n = co_await session.client->readSome(space);
-    session.initial.assign(buffer.get(), buffer.get() + n);
+    const bool bytesCame = co_await session.client->waitForBytes(kFirstBytesWait);
+    co_return bytesCame;
 }
 
 // The connection as the control API lists it.
@@ -532,13 +529,13 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
     _runtime.tracker.add(connection);
     try {
         co_await reply(kConnected);
-        if (session.initial.empty() && remote->sendsRequestWithFirstWrite()) {
-            co_await takeFirstBytes(session);
+        const bool waitsForFirstBytes = co_await requestWaitsForFirstBytes(session, *remote);
+        if (!waitsForFirstBytes) {
+            co_await remote->write(session.initial);
+            _runtime.tracker.addUpload(*connection, session.initial.size());
+            // Not held for the connection's life.
+            session.initial = {};
         }
-        co_await remote->write(session.initial);
-        _runtime.tracker.addUpload(*connection, session.initial.size());
-        // Not held for the connection's life.
-        session.initial = {};
         co_await relay(*session.client, *remote, *connection, _runtime.tracker,
                        session.idleTimeout);
     } catch (const std::exception& error) {

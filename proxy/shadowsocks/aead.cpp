@@ -345,6 +345,14 @@ awaitable<void> AeadStream::write(std::span<const std::uint8_t> data) {
     }
 }
 
+awaitable<void> AeadStream::shutdownWrite() {
+    if (!_header.empty()) {
+        const std::span<const std::uint8_t> nothing;
+        co_await write(nothing);
+    }
+    co_await _inner->shutdownWrite();
+}
+
 awaitable<bool> AeadStream::fill(std::size_t count) {
     while (_inEnd - _inStart < count) {
         if (_in.size() - _inStart < count) {

@@ -98,7 +98,8 @@ public:
 
     awaitable<std::size_t> readSome(std::span<std::uint8_t> buffer) override;
     awaitable<void> write(std::span<const std::uint8_t> data) override;
-    awaitable<void> shutdownWrite() override { return _inner->shutdownWrite(); }
+    // A client that ends before it wrote anything still sends its header.
+    awaitable<void> shutdownWrite() override;
     void close() override { _inner->close(); }
     void reset() override { _inner->reset(); }
     // A client's first write carries the target's address.

@@ -27,11 +27,11 @@ public:
     // Resets the connection instead of closing it gracefully.
     virtual void reset() { close(); }
 
-    // Waits at most `limit` for bytes to read; false when none came. A stream
-    // that cannot tell answers true at once.
+    // Waits at most `limit` for bytes to read; true only when they came. A
+    // stream that cannot wait for them answers false at once.
     virtual awaitable<bool> waitForBytes(std::chrono::milliseconds limit) {
         (void)limit;
-        co_return true;
+        co_return false;
     }
     // Whether the first write carries more than its bytes (a protocol's
     // request), so that it is worth holding back until there are bytes to send.

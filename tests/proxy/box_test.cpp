@@ -111,49 +111,67 @@ TEST(ProxyBox, ShadowsocksCarriesATransferIntactForEveryMethod) {
 // A shadowsocks client holds the target's address back for the client's
 // first bytes. Through it, a server that speaks first is still reached and
 // heard, and a client that sends nothing before it ends still reaches the
-// server, which sees it end.
+// server, which sees it end; also where the client is itself a node's
+// shadowsocks inbound, which relays to a second node.
 TEST(ProxyBox, ShadowsocksReachesServersThatSpeakFirstAndClientsThatSayNothing) {
     const std::string greeting = "220 ready\r\n";
-    Socket listener = listenOn(0);
-    std::promise<std::string> heard;
-    std::thread server([&] {
-        for (int i = 0; i < 2; ++i) {
-            Socket peer(::accept(listener.fd(), nullptr, nullptr));
-            if (!peer.valid()) {
-                return;
+    for (const bool secondNode : {false, true}) {
+        Socket listener = listenOn(0);
+        std::promise<std::string> heard;
+        std::thread server([&] {
+            for (int i = 0; i < 2; ++i) {
+                Socket peer(::accept(listener.fd(), nullptr, nullptr));
+                if (!peer.valid()) {
+                    return;
+                }
+                sendAll(peer, greeting);
+                std::string bytes = receiveExactly(peer, 1 << 16);
+                if (i == 1) {
+                    heard.set_value(bytes);
+                }
             }
-            sendAll(peer, greeting);
-            std::string bytes = receiveExactly(peer, 1 << 16);
-            if (i == 1) {
-                heard.set_value(bytes);
+        });
+        // Ends the server however the test ends.
+        struct Stop {
+            const Socket& listener;
+            std::thread& server;
+            ~Stop() {
+                ::shutdown(listener.fd(), SHUT_RDWR);
+                server.join();
             }
+        } stop{listener, server};
+        std::uint16_t mixedPort = freePort();
+        std::uint16_t ssPort = freePort();
+        Json config = shadowsocksChain(mixedPort, ssPort, "aes-128-gcm");
+        if (secondNode) {
+            std::uint16_t secondPort = freePort();
+            Json inbound = config["inbounds"][1];
+            inbound["tag"] = "ss-in-2";
+            inbound["listen_port"] = secondPort;
+            config["inbounds"].push_back(inbound);
+            Json outbound = config["outbounds"][0];
+            outbound["tag"] = "node-2";
+            outbound["server_port"] = secondPort;
+            config["outbounds"].push_back(outbound);
+            config["route"]["rules"] = {{{"inbound", "ss-in"}, {"outbound", "node-2"}},
+                                        {{"inbound", "ss-in-2"}, {"outbound", "direct"}}};
         }
-    });
-    // Ends the server however the test ends.
-    struct Stop {
-        const Socket& listener;
-        std::thread& server;
-        ~Stop() {
-            ::shutdown(listener.fd(), SHUT_RDWR);
-            server.join();
-        }
-    } stop{listener, server};
-    std::uint16_t mixedPort = freePort();
-    std::uint16_t ssPort = freePort();
-    RunningBox box(shadowsocksChain(mixedPort, ssPort, "aes-128-gcm"));
+        RunningBox box(config);
 
-    Socket listening = connectTo(mixedPort);
-    ASSERT_TRUE(socks5Connect(listening, portOf(listener)));
-    EXPECT_EQ(receiveExactly(listening, greeting.size()), greeting);
-    listening = Socket();
+        Socket listening = connectTo(mixedPort);
+        ASSERT_TRUE(socks5Connect(listening, portOf(listener))) << secondNode;
+        EXPECT_EQ(receiveExactly(listening, greeting.size()), greeting) << secondNode;
+        listening = Socket();
 
-    Socket silent = connectTo(mixedPort);
-    ASSERT_TRUE(socks5Connect(silent, portOf(listener)));
-    ::shutdown(silent.fd(), SHUT_WR);
-    EXPECT_EQ(receiveExactly(silent, 1 << 16), greeting);
-    auto ended = heard.get_future();
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(ended.get(), "");
+        Socket silent = connectTo(mixedPort);
+        ASSERT_TRUE(socks5Connect(silent, portOf(listener))) << secondNode;
+        ::shutdown(silent.fd(), SHUT_WR);
+        EXPECT_EQ(receiveExactly(silent, 1 << 16), greeting) << secondNode;
+        auto ended = heard.get_future();
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << secondNode;
+        EXPECT_EQ(ended.get(), "") << secondNode;
+    }
 }
 
 // Rules against the sniffed HTTP Host: direct, a named outbound, block,

@@ -18,6 +18,9 @@ void listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool tcpFa
         throwIf(ec, op + ": " + step);
     };
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted connections inherit these, which saves two system calls each.
+    acceptor.set_option(tcp::no_delay(true), ec);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ec);
     if (tcpFastOpen) {
         int queue = 256;
         setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &queue, sizeof queue);

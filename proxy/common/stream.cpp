@@ -6,17 +6,24 @@
 namespace kenvor::proxy {
 
 TcpStream::TcpStream(tcp::socket socket) : _socket(std::move(socket)) {
-    boost::system::error_code ignored;
-    _socket.set_option(tcp::no_delay(true), ignored);
-    // Peers that vanish without a word are found out eventually.
-    _socket.set_option(asio::socket_base::keep_alive(true), ignored);
     // Reads and writes are tried at once and wait for the socket only when it
     // is not ready: an operation that completes at once then costs one system
     // call, where the event loop would take another turn (and another poll of
     // its descriptors) to hand over its result.
     // A socket this program connected is non-blocking already.
     if (!_socket.non_blocking()) {
+        boost::system::error_code ignored;
         _socket.non_blocking(true, ignored);
+    }
+}
+
+void configureTcpSocket(tcp::socket& socket, const tcp::endpoint& peer) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Peers that vanish without a word are found out eventually; one on this
+    // host cannot vanish without its system resetting the connection.
+    if (!peer.address().is_loopback()) {
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
     }
 }
 

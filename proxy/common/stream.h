@@ -38,6 +38,9 @@ public:
     virtual bool sendsRequestWithFirstWrite() const { return false; }
 };
 
+// A TCP connection. Its socket is configured where it is made: by
+// configureTcpSocket() for a dialed one, by the listener for an accepted one
+// (which inherits the listener's options).
 class TcpStream : public Stream {
 public:
     explicit TcpStream(tcp::socket socket);
@@ -60,6 +63,10 @@ private:
     tcp::socket _socket;
     int _immediateCompletions = 0;
 };
+
+// Sets the options of every proxied TCP connection on a socket to `peer`: no
+// delay for small writes, and keep-alive probes unless the peer is this host.
+void configureTcpSocket(tcp::socket& socket, const tcp::endpoint& peer);
 
 // Reads exactly `buffer.size()` bytes; throws NetError("unexpected EOF") when
 // the stream ends first.

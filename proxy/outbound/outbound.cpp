@@ -25,6 +25,7 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
     socket.open(endpoint.protocol(), ec);
     throwIf(ec, op() + ": socket");
     applySocketMarks(socket.native_handle(), marks, defaultMark, op());
+    configureTcpSocket(socket, endpoint);
     socket.non_blocking(true, ec);
     throwIf(ec, op() + ": socket");
     // Connected by hand: Asio's own connect asks the socket with poll() once

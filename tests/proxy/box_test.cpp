@@ -6,9 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -548,6 +550,64 @@ TEST(ProxyBox, ConnectionsOnEveryThreadAreListedAndClosed) {
         EXPECT_NE(request.get().body, "released");
     }
     origin.release();
+}
+
+// The TCP sockets of this process whose local or peer port is `port`.
+std::vector<int> tcpSocketsWithPort(std::uint16_t port, bool local) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) {
+            continue;
+        }
+        auto name = local ? ::getsockname : ::getpeername;
+        if (name(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// Small writes of interactive protocols leave at once on both sides of a
+// proxied connection (no Nagle delay): the accepted side inherits the option
+// from its listener, the dialed side gets it when it is made.
+TEST(ProxyBox, BothSidesOfAConnectionSendSmallWritesAtOnce) {
+    Origin origin;
+    std::uint16_t port = freePort();
+    Json config = {{"log", {{"level", "warn"}}},
+                   {"inbounds", {mixedInbound("in", port)}},
+                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
+    RunningBox box(config);
+    auto request = std::async(std::launch::async, [&] {
+        return curl({"--socks5", socks(port)}, originUrl(origin, "/hold"));
+    });
+    ASSERT_TRUE(origin.waitForHolds(1));
+    auto noDelay = [](int fd) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
+    };
+    // The listener has a local port but no peer.
+    std::vector<int> accepted;
+    for (int fd : tcpSocketsWithPort(port, true)) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+            accepted.push_back(fd);
+        }
+    }
+    std::vector<int> dialed = tcpSocketsWithPort(origin.port(), false);
+    ASSERT_EQ(accepted.size(), 1u);
+    ASSERT_EQ(dialed.size(), 1u);
+    EXPECT_TRUE(noDelay(accepted.front()));
+    EXPECT_TRUE(noDelay(dialed.front()));
+    origin.release();
+    EXPECT_EQ(request.get().body, "released");
 }
 
 // Garbage, a wrong shadowsocks key and truncated frames close only their own

@@ -24,8 +24,24 @@ Destination Destination::fromHost(const std::string& host, std::uint16_t port) {
     return destination;
 }
 
+std::string addressText(const asio::ip::address& address) {
+    if (!address.is_v4()) {
+        return address.to_string();
+    }
+    const auto bytes = address.to_v4().to_bytes();
+    char text[16];
+    char* end = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            *end++ = '.';
+        }
+        end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+    }
+    return std::string(text, end);
+}
+
 std::string Destination::host() const {
-    return isDomain() ? domain : ip.to_string();
+    return isDomain() ? domain : addressText(ip);
 }
 
 std::string Destination::text() const {

@@ -10,6 +10,11 @@
 
 namespace kenvor::proxy {
 
+// The usual text of an address ("127.0.0.1", "::1"), as asio writes it. An
+// IPv4 address, the common case on every connection, is written here: the
+// system's conversion goes through formatted printing.
+std::string addressText(const asio::ip::address& address);
+
 // Where a connection goes: a domain name or an IP address, and a port.
 struct Destination {
     std::string domain;    // empty when the destination is an IP address

@@ -87,7 +87,8 @@ awaitable<std::vector<std::uint8_t>> DnsServer::exchangeUdp(std::span<const std:
     std::string op = "dial udp " + joinHostPort(_options.server, _options.serverPort);
     // Marked like every socket of the core, so that a captured host's policy
     // routing sends the query out instead of back into the adapter.
-    applySocketMarks(socket.native_handle(), SocketMarks{}, _runtime.defaultMark, op);
+    applySocketMarks(socket.native_handle(), SocketMarks{}, _runtime.defaultMark,
+                     [&op] { return op; });
     auto [sendError, sent] =
         co_await socket.async_send_to(asio::buffer(query.data(), query.size()), server, kAsTuple);
     throwIf(sendError, op);

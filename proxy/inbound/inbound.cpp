@@ -164,7 +164,7 @@ std::optional<Inbound::Admission> Inbound::admit(const std::optional<asio::ip::a
 }
 
 awaitable<void> Inbound::serve(tcp::socket socket, tcp::endpoint source, IoThreads::Lease lease) {
-    std::string from = joinHostPort(source.address().to_string(), source.port());
+    std::string from = joinHostPort(addressText(source.address()), source.port());
     // Refused at once, before any work: a flood costs an accept and a close.
     std::optional<Admission> admitted = admit(std::nullopt, from);
     if (!admitted) {
@@ -196,7 +196,7 @@ awaitable<void> Inbound::serve(tcp::socket socket, tcp::endpoint source, IoThrea
     if (session->source.port() == 0) {
         session->source = source;
     }
-    from = joinHostPort(session->source.address().to_string(), session->source.port());
+    from = joinHostPort(addressText(session->source.address()), session->source.port());
     // Counted by the client's own address, which some inbounds (tun) learn
     // only from the handshake.
     std::optional<Admission> admittedFromSource = admit(session->source.address(), from);

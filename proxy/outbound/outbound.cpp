@@ -18,22 +18,28 @@ constexpr std::chrono::milliseconds kDefaultConnectTimeout{15'000};
 awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
                            const SocketMarks& marks, std::uint32_t defaultMark,
                            std::chrono::milliseconds timeout) {
+    // Written out only for an error.
     const auto op = [&endpoint] {
-        return "dial tcp " + joinHostPort(endpoint.address().to_string(), endpoint.port());
+        return "dial tcp " + joinHostPort(addressText(endpoint.address()), endpoint.port());
+    };
+    const auto check = [&op](const ErrorCode& code, const char* step) {
+        if (code) {
+            throwIf(code, op() + ": " + step);
+        }
     };
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
-    throwIf(ec, op() + ": socket");
-    applySocketMarks(socket.native_handle(), marks, defaultMark, op());
+    check(ec, "socket");
+    applySocketMarks(socket.native_handle(), marks, defaultMark, op);
     configureTcpSocket(socket, endpoint);
     socket.non_blocking(true, ec);
-    throwIf(ec, op() + ": socket");
+    check(ec, "socket");
     // Connected by hand: Asio's own connect asks the socket with poll() once
     // more after the event loop reported it writable.
     if (::connect(socket.native_handle(), endpoint.data(),
                   static_cast<socklen_t>(endpoint.size())) != 0) {
         if (errno != EINPROGRESS) {
-            throwIf(ErrorCode(errno, asio::error::get_system_category()), op() + ": connect");
+            check(ErrorCode(errno, asio::error::get_system_category()), "connect");
         }
         Deadline limit(co_await asio::this_coro::executor, timeout, [&socket] {
             boost::system::error_code ignored;
@@ -43,11 +49,11 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
         if (limit.passed()) {
             throw NetError(op() + ": i/o timeout", timeoutError());
         }
-        throwIf(ec, op() + ": connect");
+        check(ec, "connect");
         int error = 0;
         socklen_t size = sizeof error;
         ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
-        throwIf(ErrorCode(error, asio::error::get_system_category()), op() + ": connect");
+        check(ErrorCode(error, asio::error::get_system_category()), "connect");
     }
 }
 
@@ -118,16 +124,17 @@ private:
 }  // namespace
 
 void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMark,
-                      const std::string& op) {
+                      const std::function<std::string()>& op) {
     std::uint32_t mark = marks.routingMark != 0 ? marks.routingMark : defaultMark;
     if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0) {
-        throw NetError(op + ": set mark", ErrorCode(errno, boost::system::system_category()));
+        const ErrorCode code(errno, boost::system::system_category());
+        throw NetError(op() + ": set mark", code);
     }
     if (!marks.bindInterface.empty() &&
         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, marks.bindInterface.data(),
                      static_cast<socklen_t>(marks.bindInterface.size())) < 0) {
-        throw NetError(op + ": bind to interface " + marks.bindInterface,
-                       ErrorCode(errno, boost::system::system_category()));
+        const ErrorCode code(errno, boost::system::system_category());
+        throw NetError(op() + ": bind to interface " + marks.bindInterface, code);
     }
 }
 
@@ -257,7 +264,8 @@ awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std:
     if (dualStack) {
         socket.set_option(asio::ip::v6_only(false), ec);
         if (!ec) {
-            applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, "listen udp");
+            applySocketMarks(socket.native_handle(), marks, runtime.defaultMark,
+                             [] { return std::string("listen udp"); });
             socket.bind(udp::endpoint(udp::v6(), 0), ec);
         }
         if (ec) {
@@ -268,7 +276,8 @@ awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std:
     if (!dualStack) {
         socket.open(udp::v4(), ec);
         throwIf(ec, "listen udp");
-        applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, "listen udp");
+        applySocketMarks(socket.native_handle(), marks, runtime.defaultMark,
+                         [] { return std::string("listen udp"); });
         socket.bind(udp::endpoint(udp::v4(), 0), ec);
         throwIf(ec, "listen udp");
     }

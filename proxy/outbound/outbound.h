@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,10 @@ struct SocketMarks {
 };
 
 // Sets SO_MARK and SO_BINDTODEVICE on a socket as `marks` say, `defaultMark`
-// when there is no routing mark; throws NetError starting with `op`.
+// when there is no routing mark; throws NetError starting with `op()`, which
+// is called only then (writing out an address costs a dial more than the rest).
 void applySocketMarks(int fd, const SocketMarks& marks, std::uint32_t defaultMark,
-                      const std::string& op);
+                      const std::function<std::string()>& op);
 
 // Opens TCP connections for an outbound that dials a server: through its
 // detour outbound when one is set, otherwise straight from this host,

@@ -73,7 +73,7 @@ template <typename Endpoint>
 std::string logName(const std::string& inboundType, const std::string& inboundTag,
                     const Endpoint& source, const Destination& destination) {
     return "router: " + inboundType + "/" + inboundTag + " " +
-           joinHostPort(source.address().to_string(), source.port()) + " -> " + destination.text();
+           joinHostPort(addressText(source.address()), source.port()) + " -> " + destination.text();
 }
 
 // Reads the client's first bytes until the sniffers of `options` recognize
@@ -116,9 +116,9 @@ std::shared_ptr<TrackedConnection> trackedConnectionOf(const Metadata& metadata,
     connection->network = metadata.network;
     connection->inboundType = metadata.inboundType;
     connection->inboundTag = metadata.inboundTag;
-    connection->sourceIp = metadata.sourceIp ? metadata.sourceIp->to_string() : "";
+    connection->sourceIp = metadata.sourceIp ? addressText(*metadata.sourceIp) : "";
     connection->sourcePort = metadata.sourcePort;
-    connection->destinationIp = metadata.destinationIp ? metadata.destinationIp->to_string() : "";
+    connection->destinationIp = metadata.destinationIp ? addressText(*metadata.destinationIp) : "";
     connection->destinationPort = metadata.destinationPort;
     connection->host = metadata.domain;
     connection->rule = ruleText;
@@ -206,15 +206,43 @@ awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connect
                       client.close();
                       remote.close();
                   });
-    try {
-        co_await (copy(client, remote, connection, tracker, true, lastActive) &&
-                  copy(remote, client, connection, tracker, false, lastActive));
-    } catch (const std::exception&) {
-        // The peer of the side that failed must not wait on a connection
-        // that is gone: it gets the reset too.
+    // The peer of a side that failed must not wait on a connection that is
+    // gone: both get the reset, which also ends the other copy.
+    auto resetBoth = [&client, &remote] {
         client.reset();
         remote.reset();
-        throw;
+    };
+    // The upload beside, the download here: one coroutine spawned instead of
+    // two and a group to join them. The upload's end is signalled by
+    // cancelling `uploadEnded`; this frame outlives it.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer uploadEnded(executor, asio::steady_timer::time_point::max());
+    bool uploading = true;
+    std::exception_ptr uploadFailure;
+    asio::co_spawn(executor, copy(client, remote, connection, tracker, true, lastActive),
+                   [&](std::exception_ptr failure) {
+                       uploading = false;
+                       uploadFailure = failure;
+                       if (failure) {
+                           resetBoth();
+                       }
+                       uploadEnded.cancel();
+                   });
+    std::exception_ptr downloadFailure;
+    try {
+        co_await copy(remote, client, connection, tracker, false, lastActive);
+    } catch (const std::exception&) {
+        downloadFailure = std::current_exception();
+        resetBoth();
+    }
+    if (uploading) {
+        co_await uploadEnded.async_wait(kAsTuple);
+    }
+    if (uploadFailure) {
+        std::rethrow_exception(uploadFailure);
+    }
+    if (downloadFailure) {
+        std::rethrow_exception(downloadFailure);
     }
 }
 

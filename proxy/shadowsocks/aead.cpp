@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "proxy/common/errors.h"
@@ -59,18 +60,25 @@ constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha1BlockSize = 64;
 using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
 
+// One digest context per thread, initialized again for every digest: making
+// and freeing one each time cost a connection more than the hashing did.
+EVP_MD_CTX* sha1Context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    return context.get();
+}
+
 // SHA-1 of `first` followed by `rest`.
 Sha1Digest sha1Of(std::span<const std::uint8_t> first,
                   std::initializer_list<std::span<const std::uint8_t>> rest = {}) {
+    EVP_MD_CTX* context = sha1Context();
     Sha1Digest digest;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool ok = context != nullptr && EVP_DigestInit_ex2(context, fetchedSha1(), nullptr) > 0 &&
               EVP_DigestUpdate(context, first.data(), first.size()) > 0;
     for (auto part : rest) {
         ok = ok && EVP_DigestUpdate(context, part.data(), part.size()) > 0;
     }
     ok = ok && EVP_DigestFinal_ex(context, digest.data(), nullptr) > 0;
-    EVP_MD_CTX_free(context);
     if (!ok) {
         fatalCrypto("key derivation");
     }
@@ -201,6 +209,9 @@ void hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> s
     }
     OPENSSL_cleanse(pseudorandomKey.data(), pseudorandomKey.size());
     OPENSSL_cleanse(block.data(), block.size());
+    // The context's state after the last digest is the last block; starting
+    // it afresh leaves no key material in it.
+    EVP_DigestInit_ex2(sha1Context(), fetchedSha1(), nullptr);
 }
 
 AeadCipher::AeadCipher(const Method& method, std::span<const std::uint8_t> key,
@@ -214,12 +225,14 @@ AeadCipher::AeadCipher(const Method& method, std::span<const std::uint8_t> key,
     static constexpr char kInfo[] = "ss-subkey";
     hkdfSha1(key, salt, std::span(reinterpret_cast<const std::uint8_t*>(kInfo), sizeof kInfo - 1),
              subkey);
+    // The cipher and the key in one step; the nonce, set for every chunk, has
+    // the ciphers' usual length, so that it needs setting only if it had not.
+    const EVP_CIPHER* cipher = fetchedCipher(method);
     int initialized =
-        EVP_CipherInit_ex(_context, fetchedCipher(method), nullptr, nullptr, nullptr,
-                          encrypt ? 1 : 0) > 0 &&
-        EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize),
-                            nullptr) > 0 &&
-        EVP_CipherInit_ex(_context, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) > 0;
+        EVP_CipherInit_ex(_context, cipher, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) > 0 &&
+        (EVP_CIPHER_get_iv_length(cipher) == static_cast<int>(kNonceSize) ||
+         EVP_CIPHER_CTX_ctrl(_context, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize),
+                             nullptr) > 0);
     OPENSSL_cleanse(subkeyBytes.data(), subkeyBytes.size());
     if (!initialized) {
         EVP_CIPHER_CTX_free(_context);

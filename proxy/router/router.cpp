@@ -207,8 +207,13 @@ awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connect
                       remote.close();
                   });
     // The peer of a side that failed must not wait on a connection that is
-    // gone: both get the reset, which also ends the other copy.
-    auto resetBoth = [&client, &remote] {
+    // gone: both get the reset, which also ends the other copy. The first
+    // failure is the one reported.
+    std::exception_ptr failure;
+    auto fail = [&failure, &client, &remote](std::exception_ptr error) {
+        if (!failure) {
+            failure = error;
+        }
         client.reset();
         remote.reset();
     };
@@ -218,31 +223,24 @@ awaitable<void> relay(Stream& client, Stream& remote, TrackedConnection& connect
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer uploadEnded(executor, asio::steady_timer::time_point::max());
     bool uploading = true;
-    std::exception_ptr uploadFailure;
     asio::co_spawn(executor, copy(client, remote, connection, tracker, true, lastActive),
-                   [&](std::exception_ptr failure) {
+                   [&](std::exception_ptr error) {
                        uploading = false;
-                       uploadFailure = failure;
-                       if (failure) {
-                           resetBoth();
+                       if (error) {
+                           fail(error);
                        }
                        uploadEnded.cancel();
                    });
-    std::exception_ptr downloadFailure;
     try {
         co_await copy(remote, client, connection, tracker, false, lastActive);
     } catch (const std::exception&) {
-        downloadFailure = std::current_exception();
-        resetBoth();
+        fail(std::current_exception());
     }
-    if (uploading) {
+    while (uploading) {
         co_await uploadEnded.async_wait(kAsTuple);
     }
-    if (uploadFailure) {
-        std::rethrow_exception(uploadFailure);
-    }
-    if (downloadFailure) {
-        std::rethrow_exception(downloadFailure);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -27,13 +27,18 @@ void configureTcpSocket(tcp::socket& socket, const tcp::endpoint& peer) {
     }
 }
 
-awaitable<void> TcpStream::_yieldNowAndThen() {
+bool TcpStream::_dueToYield() {
     // Bytes that are always there (a fast download) must not keep the other
     // connections of this thread waiting.
-    if (++_immediateCompletions >= kImmediateCompletionsBeforeYielding) {
-        _immediateCompletions = 0;
-        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    if (++_immediateCompletions < kImmediateCompletionsBeforeYielding) {
+        return false;
     }
+    _immediateCompletions = 0;
+    return true;
+}
+
+awaitable<void> TcpStream::_yield() {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
 }
 
 awaitable<void> TcpStream::_waitUntilReady(tcp::socket::wait_type wait, const char* what) {
@@ -55,7 +60,9 @@ awaitable<std::size_t> TcpStream::readSome(std::span<std::uint8_t> buffer) {
             co_return 0;
         }
         throwIf(ec, "read tcp");
-        co_await _yieldNowAndThen();
+        if (_dueToYield()) {
+            co_await _yield();
+        }
         co_return n;
     }
 }
@@ -71,7 +78,9 @@ awaitable<void> TcpStream::write(std::span<const std::uint8_t> data) {
         throwIf(ec, "write tcp");
         data = data.subspan(n);
     }
-    co_await _yieldNowAndThen();
+    if (_dueToYield()) {
+        co_await _yield();
+    }
 }
 
 awaitable<void> TcpStream::shutdownWrite() {

@@ -57,7 +57,11 @@ public:
 private:
     static constexpr int kImmediateCompletionsBeforeYielding = 16;
 
-    awaitable<void> _yieldNowAndThen();
+    // Counts an operation that completed at once; true every so many, when
+    // the loop's other work gets its turn (_yield()). Not a coroutine itself,
+    // so that the usual case costs no frame.
+    bool _dueToYield();
+    awaitable<void> _yield();
     awaitable<void> _waitUntilReady(tcp::socket::wait_type wait, const char* what);
 
     tcp::socket _socket;

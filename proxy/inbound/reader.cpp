@@ -18,13 +18,19 @@ awaitable<void> Reader::need(std::size_t count) {
     }
 }
 
+// need() only when the bytes are not here yet: each coroutine called costs a
+// frame, and most requests arrive whole.
 awaitable<std::uint8_t> Reader::byte() {
-    co_await need(1);
+    if (_offset == _buffer.size()) {
+        co_await need(1);
+    }
     co_return _buffer[_offset++];
 }
 
 awaitable<std::span<const std::uint8_t>> Reader::bytes(std::size_t count) {
-    co_await need(count);
+    if (_buffer.size() - _offset < count) {
+        co_await need(count);
+    }
     auto out = std::span<const std::uint8_t>(_buffer).subspan(_offset, count);
     _offset += count;
     co_return out;

@@ -257,6 +257,8 @@ awaitable<std::unique_ptr<PacketConn>> Dialer::listenPacket(const Destination& d
 
 awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std::string& resolver,
                                                     const SocketMarks& marks) {
+    static const std::string kOp = "listen udp";
+    const auto op = [] { return kOp; };
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(udp::v6(), ec);
@@ -264,8 +266,7 @@ awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std:
     if (dualStack) {
         socket.set_option(asio::ip::v6_only(false), ec);
         if (!ec) {
-            applySocketMarks(socket.native_handle(), marks, runtime.defaultMark,
-                             [] { return std::string("listen udp"); });
+            applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, op);
             socket.bind(udp::endpoint(udp::v6(), 0), ec);
         }
         if (ec) {
@@ -275,11 +276,10 @@ awaitable<std::unique_ptr<PacketConn>> listenDirect(Runtime& runtime, const std:
     }
     if (!dualStack) {
         socket.open(udp::v4(), ec);
-        throwIf(ec, "listen udp");
-        applySocketMarks(socket.native_handle(), marks, runtime.defaultMark,
-                         [] { return std::string("listen udp"); });
+        throwIf(ec, kOp);
+        applySocketMarks(socket.native_handle(), marks, runtime.defaultMark, op);
         socket.bind(udp::endpoint(udp::v4(), 0), ec);
-        throwIf(ec, "listen udp");
+        throwIf(ec, kOp);
     }
     co_return std::make_unique<DirectPacketConn>(runtime, std::move(socket), dualStack, resolver);
 }

@@ -552,21 +552,25 @@ TEST(ProxyBox, ConnectionsOnEveryThreadAreListedAndClosed) {
     origin.release();
 }
 
-// The TCP sockets of this process whose local or peer port is `port`.
-std::vector<int> tcpSocketsWithPort(std::uint16_t port, bool local) {
+// The connected TCP sockets of this process whose local (or, with `local`
+// false, peer) port is `port`; a listener has no peer and is never among them.
+std::vector<int> connectedSocketsWithPort(std::uint16_t port, bool local) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
         int type = 0;
         socklen_t typeSize = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) {
+        sockaddr_in self{};
+        sockaddr_in peer{};
+        socklen_t selfSize = sizeof self;
+        socklen_t peerSize = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
             continue;
         }
-        auto name = local ? ::getsockname : ::getpeername;
-        if (name(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+        const sockaddr_in& side = local ? self : peer;
+        if (side.sin_family == AF_INET && ntohs(side.sin_port) == port) {
             found.push_back(fd);
         }
     }
@@ -592,16 +596,8 @@ TEST(ProxyBox, BothSidesOfAConnectionSendSmallWritesAtOnce) {
         socklen_t size = sizeof value;
         return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
     };
-    // The listener has a local port but no peer.
-    std::vector<int> accepted;
-    for (int fd : tcpSocketsWithPort(port, true)) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
-            accepted.push_back(fd);
-        }
-    }
-    std::vector<int> dialed = tcpSocketsWithPort(origin.port(), false);
+    std::vector<int> accepted = connectedSocketsWithPort(port, true);
+    std::vector<int> dialed = connectedSocketsWithPort(origin.port(), false);
     ASSERT_EQ(accepted.size(), 1u);
     ASSERT_EQ(dialed.size(), 1u);
     EXPECT_TRUE(noDelay(accepted.front()));

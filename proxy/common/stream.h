@@ -33,9 +33,6 @@ public:
         (void)limit;
         co_return false;
     }
-    // Whether the first write carries more than its bytes (a protocol's
-    // request), so that it is worth holding back until there are bytes to send.
-    virtual bool sendsRequestWithFirstWrite() const { return false; }
 };
 
 // A TCP connection. Its socket is configured where it is made: by

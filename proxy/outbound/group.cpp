@@ -92,6 +92,9 @@ public:
     }
 
     bool udp() const override { return current().udp(); }
+    bool sendsRequestWithFirstWrite() const override {
+        return current().sendsRequestWithFirstWrite();
+    }
 
     awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
                                                         std::vector<std::string>& chain) override {
@@ -243,6 +246,10 @@ awaitable<std::unique_ptr<Stream>> SelectorOutbound::dial(const Destination& des
 
 bool SelectorOutbound::udp() const {
     return selected().udp();
+}
+
+bool SelectorOutbound::sendsRequestWithFirstWrite() const {
+    return selected().sendsRequestWithFirstWrite();
 }
 
 awaitable<std::unique_ptr<PacketConn>> SelectorOutbound::listenPacket(

@@ -19,6 +19,7 @@ public:
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override;
     bool udp() const override;
+    bool sendsRequestWithFirstWrite() const override;
     awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination& destination,
                                                         std::vector<std::string>& chain) override;
 

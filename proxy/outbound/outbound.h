@@ -35,6 +35,10 @@ public:
     virtual std::string displayType() const = 0;
     // Whether listenPacket carries datagrams.
     virtual bool udp() const { return false; }
+    // Whether the streams dial opens send their request (the target) with
+    // their first write, so that the server hears nothing of a connection
+    // until its client has bytes to send.
+    virtual bool sendsRequestWithFirstWrite() const { return false; }
 
     // Opens a TCP stream to `destination`. Appends to `chain` the outbounds
     // the connection passes, the one that finally carries it first.

@@ -67,6 +67,7 @@ public:
 
     std::string displayType() const override { return "Shadowsocks"; }
     bool udp() const override { return carriesUdp(); }
+    bool sendsRequestWithFirstWrite() const override { return true; }
 
     awaitable<std::unique_ptr<Stream>> dial(const Destination& destination,
                                             std::vector<std::string>& chain) override {

@@ -95,19 +95,6 @@ awaitable<SniffResult> sniffClient(InboundSession& session, const RuleOptions& o
     co_return found;
 }
 
-// A client speaks first in most protocols, and does so at once. When its
-// first bytes come within kFirstBytesWait, the request an outbound sends with
-// its first write waits for them, so that both leave in one packet, as they
-// would without a proxy; a client that waits for the server to speak first
-// has its request sent alone after this wait.
-awaitable<bool> requestWaitsForFirstBytes(InboundSession& session, const Stream& remote) {
-    if (!session.initial.empty() || !remote.sendsRequestWithFirstWrite()) {
-        co_return false;
-    }
-    const bool bytesCame = co_await session.client->waitForBytes(kFirstBytesWait);
-    co_return bytesCame;
-}
-
 // The connection as the control API lists it.
 std::shared_ptr<TrackedConnection> trackedConnectionOf(const Metadata& metadata,
                                                        const std::string& ruleText) {
@@ -530,6 +517,19 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
                               ConnectReply& reply) {
     Outbound& outbound = *decision.outbound;
     auto connection = trackedConnectionOf(metadata, decision.ruleText);
+    // A client speaks first in most protocols, and does so at once. An
+    // outbound whose request rides its first write tells its server nothing
+    // before that, so the client is answered at once and the server dialed
+    // when the client's first bytes come, within kFirstBytesWait: request and
+    // bytes then leave in one packet, as they would without a proxy, and the
+    // server finds them waiting with the connection. A client that waits for
+    // the server to speak first has the request sent alone after this wait.
+    const bool dialsOnFirstBytes = session.initial.empty() && outbound.sendsRequestWithFirstWrite();
+    bool firstBytesCame = false;
+    if (dialsOnFirstBytes) {
+        co_await reply(kConnected);
+        firstBytesCame = co_await session.client->waitForBytes(kFirstBytesWait);
+    }
     std::unique_ptr<Stream> remote;
     ErrorCode dialError;
     try {
@@ -541,6 +541,12 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
         dialError = netError != nullptr ? netError->code() : make_error_code(errc::io_error);
     }
     if (!remote) {
+        if (dialsOnFirstBytes) {
+            // Answered already: a reset tells the client that the
+            // connection failed, where a close would look like an answer.
+            session.client->reset();
+            co_return;
+        }
         ConnectResult failed{ConnectResult::Kind::failed, dialError};
         co_await reply(failed);
         co_return;
@@ -555,8 +561,7 @@ awaitable<void> Router::carry(InboundSession& session, const Metadata& metadata,
     _runtime.tracker.add(connection);
     try {
         co_await reply(kConnected);
-        const bool waitsForFirstBytes = co_await requestWaitsForFirstBytes(session, *remote);
-        if (!waitsForFirstBytes) {
+        if (!firstBytesCame) {
             co_await remote->write(session.initial);
             _runtime.tracker.addUpload(*connection, session.initial.size());
             // Not held for the connection's life.

@@ -102,8 +102,6 @@ public:
     awaitable<void> shutdownWrite() override;
     void close() override { _inner->close(); }
     void reset() override { _inner->reset(); }
-    // A client's first write carries the target's address.
-    bool sendsRequestWithFirstWrite() const override { return !_header.empty(); }
 
 private:
     // Makes at least `count` unread bytes available in the receive buffer;

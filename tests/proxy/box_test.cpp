@@ -176,6 +176,39 @@ TEST(ProxyBox, ShadowsocksReachesServersThatSpeakFirstAndClientsThatSayNothing) 
     }
 }
 
+// A way out that cannot be reached fails the client's connection. A direct
+// dial fails before the client is answered, so the SOCKS reply says so; a
+// shadowsocks client answers first and dials the node with the client's
+// first bytes, so it resets the connection: a clean close would look like
+// the end of the server's answer.
+TEST(ProxyBox, AnUnreachableWayOutFailsTheClientsConnection) {
+    const std::uint16_t nobody = freePort();
+    const Json shadowsocks = {{"type", "shadowsocks"},   {"tag", "out"},
+                              {"server", "127.0.0.1"},   {"server_port", nobody},
+                              {"method", "aes-128-gcm"}, {"password", "pw"}};
+    const Json direct = {{"type", "direct"}, {"tag", "out"}};
+    for (const Json& outbound : {direct, shadowsocks}) {
+        const bool answersFirst = outbound["type"] == "shadowsocks";
+        std::uint16_t port = freePort();
+        RunningBox box({{"log", {{"level", "error"}}},
+                        {"inbounds", {mixedInbound("in", port)}},
+                        {"outbounds", {outbound}}});
+        Socket client = connectTo(port);
+        ASSERT_EQ(socks5Connect(client, nobody), answersFirst) << outbound["type"];
+        if (!answersFirst) {
+            continue;
+        }
+        // Silent, as a client waiting for a server that speaks first: the
+        // node is dialed after the wait for first bytes.
+        const timeval limit{10, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte = 0;
+        errno = 0;
+        EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+}
+
 // Rules against the sniffed HTTP Host: direct, a named outbound, block,
 // reject and the final outbound; the control API shows each connection's chain
 // and rule while it is open.

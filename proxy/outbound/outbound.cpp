@@ -1,5 +1,6 @@
 #include "proxy/outbound/outbound.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "proxy/common/deadline.h"
@@ -40,6 +41,12 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& endpoint,
                   static_cast<socklen_t>(endpoint.size())) != 0) {
         if (errno != EINPROGRESS) {
             check(ErrorCode(errno, asio::error::get_system_category()), "connect");
+        }
+        // A peer on this host has answered within the call already: writable
+        // and nothing else means connected, without a turn of the event loop.
+        pollfd connected{socket.native_handle(), POLLOUT, 0};
+        if (::poll(&connected, 1, 0) == 1 && connected.revents == POLLOUT) {
+            co_return;
         }
         Deadline limit(co_await asio::this_coro::executor, timeout, [&socket] {
             boost::system::error_code ignored;

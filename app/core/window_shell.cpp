@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
 #include <exception>
 
 #include "app/core/detached.h"
@@ -27,6 +28,9 @@ const QString kTrayIconAsset = QStringLiteral(":/assets/tray_icon.ico");
 #else
 const QString kTrayIconAsset = QStringLiteral(":/assets/tray_icon.png");
 #endif
+
+// How long after the window's first frame the tray icon is set up.
+constexpr std::chrono::milliseconds kTraySetUpDelay{1000};
 
 // The application's window: every close request of the QQuickWindow goes to
 // the shell instead of closing it.
@@ -110,10 +114,13 @@ WindowShell& WindowShell::instance() {
 
 void WindowShell::init(QQuickWindow& window) {
     init(std::make_unique<QuickShellWindow>(window, *this));
-    // The tray waits for the window's first frame: nothing in it is needed
-    // sooner, and its widgets and icon would delay that frame.
-    connect(&window, &QQuickWindow::frameSwapped, this, &WindowShell::_setUpTray,
-            Qt::SingleShotConnection);
+    // The tray comes a moment after the window's first frame: nothing in it is
+    // needed sooner, and its widgets and icon would hold up that frame and the
+    // first page's work (the stored sign-in's requests, the home screen).
+    connect(
+        &window, &QQuickWindow::frameSwapped, this,
+        [this] { QTimer::singleShot(kTraySetUpDelay, this, &WindowShell::_setUpTray); },
+        Qt::SingleShotConnection);
 }
 
 void WindowShell::init(std::unique_ptr<ShellWindow> window) {

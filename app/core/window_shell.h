@@ -59,7 +59,7 @@ public:
     static WindowShell& instance();
 
     // Loads the close action and takes over every close request of `window`;
-    // once the window has drawn its first frame, puts the icon with its
+    // a second after the window has drawn its first frame, puts the icon with its
     // tooltip and menu into the tray (failures leave the app without a usable
     // tray).
     void init(QQuickWindow& window);

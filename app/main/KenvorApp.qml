@@ -50,15 +50,23 @@ ApplicationWindow {
         }
     }
 
-    CloseChoiceDialog {
+    // The close-choice dialog is built the first time it is asked for: a
+    // start that never closes the window does not pay for it.
+    Loader {
         id: closeChoice
-        onChosen: (action, remember) => App.shell.answerCloseChoice(action, remember)
-        onDismissed: App.shell.dismissCloseChoice()
+        active: false
+        sourceComponent: CloseChoiceDialog {
+            onChosen: (action, remember) => App.shell.answerCloseChoice(action, remember)
+            onDismissed: App.shell.dismissCloseChoice()
+        }
     }
 
     Connections {
         target: App.shell
-        function onCloseChoiceRequested() { closeChoice.open() }
+        function onCloseChoiceRequested() {
+            closeChoice.active = true
+            closeChoice.item.open()
+        }
     }
 
     // Once per run: connected with the system proxy, as full capture is not

@@ -1,5 +1,7 @@
 #include "app/main/desktop_state.h"
 
+#include <QCoreApplication>
+#include <QQmlComponent>
 #include <QQuickWindow>
 
 #include "app/core/window_shell.h"
@@ -20,7 +22,16 @@ DesktopState::DesktopState(std::unique_ptr<SecretBackend> secrets)
 
 QQuickWindow* loadRootView(QQmlApplicationEngine& engine) {
     addUiKitImportPath(engine);
-    engine.load(QUrl(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml")));
+    const QUrl rootView(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml"));
+    {
+        // The views' types load on the engine's loader thread while this
+        // thread goes on with the start: the stored sign-in and its first
+        // requests to the service. Loading again below then finds them ready.
+        QQmlComponent types(&engine, rootView, QQmlComponent::Asynchronous);
+        while (types.isLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    engine.load(rootView);
     return engine.rootObjects().isEmpty()
                ? nullptr
                : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());

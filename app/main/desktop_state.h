@@ -30,7 +30,9 @@ public:
 };
 
 // Loads the root view (the window with the title bar over the gate) into
-// `engine`; the window, or null when it could not be created.
+// `engine`; the window, or null when it could not be created. Events are
+// handled while the views' types load, so work started before (the stored
+// sign-in) goes on meanwhile.
 QQuickWindow* loadRootView(QQmlApplicationEngine& engine);
 
 }  // namespace kenvor

@@ -14,5 +14,6 @@ WorldMapView {
     warn: Brand.warn
     surface: Brand.surface
     line: Brand.line
+    page: Brand.page
     homeLabel: Kit.tr("map.mainland")
 }

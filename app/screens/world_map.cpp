@@ -270,6 +270,12 @@ void WorldMapView::setLine(const QColor& color) {
     _setPalette(_line, color);
 }
 
+void WorldMapView::setPage(const QColor& color) {
+    _base->setFillColor(color);
+    _base->setOpaquePainting(color.alpha() == 255);
+    _setPalette(_page, color);
+}
+
 template <typename T>
 void WorldMapView::_setPalette(T& slot, const T& value) {
     if (slot == value)

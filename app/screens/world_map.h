@@ -61,6 +61,9 @@ class WorldMapView : public QQuickItem {
     Q_PROPERTY(QColor warn MEMBER _warn WRITE setWarn NOTIFY paletteChanged)
     Q_PROPERTY(QColor surface MEMBER _surface WRITE setSurface NOTIFY paletteChanged)
     Q_PROPERTY(QColor line MEMBER _line WRITE setLine NOTIFY paletteChanged)
+    // The colour behind the map, which the land's layer paints first: an
+    // opaque layer is copied to the window instead of blended over it.
+    Q_PROPERTY(QColor page MEMBER _page WRITE setPage NOTIFY paletteChanged)
     // True while the land outlines are loaded (possibly empty); for tests.
     Q_PROPERTY(bool landReady READ landReady NOTIFY landReadyChanged)
     // True while the map animates: only while it and its window are shown.
@@ -84,6 +87,7 @@ public:
     void setWarn(const QColor& color);
     void setSurface(const QColor& color);
     void setLine(const QColor& color);
+    void setPage(const QColor& color);
     bool landReady() const { return _land != nullptr; }
     bool animating() const;
 
@@ -143,6 +147,7 @@ private:
     qreal _bottomInset = 0;
     QString _homeLabel;
     QColor _accent, _warn, _surface, _line;
+    QColor _page = Qt::transparent;
 
     worldmap::MapAnimation _pulse{2600};
     worldmap::MapAnimation _lineAnim{1100};

@@ -17,6 +17,7 @@
 #include "app/core/detached.h"
 #include "app/core/window_shell.h"
 #include "app/main/desktop_state.h"
+#include "app/main/font_formats.h"
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
 #include "app/platform/render_node.h"
@@ -103,6 +104,7 @@ void preferSoftwareRendererWithoutGpu() {
 }  // namespace
 
 int runApp(int argc, char** argv) {
+    rejectWebFontFormats();
     QApplication application(argc, argv);
     initClientIdentity();
     QCoreApplication::setApplicationVersion(QStringLiteral(KENVOR_VERSION));

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSet>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/main/font_formats.h"
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
+#include "app/main/start_heap.h"
 #include "app/platform/render_node.h"
 #include "app/screens/update_flow.h"
 #include "app/state/app_state.h"
@@ -30,6 +32,8 @@ namespace {
 
 const QSize kWindowSize(1160, 720);
 const QString kWindowTitle = QStringLiteral("肯沃 Kenvor");
+// How long after its first frame the window's start counts as over.
+constexpr std::chrono::seconds kStartTime{5};
 
 // Options that only builds with development options accept: another service
 // (tests, the demo), a shorter refresh while signed in (tests) and start-up
@@ -104,6 +108,7 @@ void preferSoftwareRendererWithoutGpu() {
 }  // namespace
 
 int runApp(int argc, char** argv) {
+    prepareStartHeap();
     rejectWebFontFormats();
     QApplication application(argc, argv);
     initClientIdentity();
@@ -145,6 +150,11 @@ int runApp(int argc, char** argv) {
         reportFirstFrames(*window, appState);
     placeWindow(*window);
     window->show();
+    // The start is over a few seconds after the first frame.
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &application,
+        [&application] { QTimer::singleShot(kStartTime, &application, &settleStartHeap); },
+        Qt::SingleShotConnection);
     window->requestActivate();
 
     shell.init(*window);

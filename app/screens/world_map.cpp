@@ -295,6 +295,14 @@ void WorldMapView::componentComplete() {
         _labelAnim.set(1);
         _flow.repeat();
     }
+    _followVisibility();
+    _render();
+}
+
+void WorldMapView::_loadLandOnce() {
+    if (_landRequested)
+        return;
+    _landRequested = true;
     auto* watcher = new QFutureWatcher<std::shared_ptr<const Land>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         _land = watcher->result();
@@ -303,8 +311,6 @@ void WorldMapView::componentComplete() {
         _render();
     });
     watcher->setFuture(_loadLand());
-    _followVisibility();
-    _render();
 }
 
 void WorldMapView::_onConnectedOrTargetChange(bool wasConnected, bool hadTarget) {
@@ -335,12 +341,18 @@ void WorldMapView::_watchWindow() {
         return;
     disconnect(_windowVisible);
     disconnect(_windowVisibility);
+    disconnect(_windowFrame);
     _window = window();
     if (_window) {
         _windowVisible =
             connect(_window, &QWindow::visibleChanged, this, &WorldMapView::_followVisibility);
         _windowVisibility =
             connect(_window, &QWindow::visibilityChanged, this, &WorldMapView::_followVisibility);
+        // The land loads once the window has drawn a frame: reading the
+        // outlines and drawing them would only hold up the window's first one.
+        if (!_landRequested)
+            _windowFrame = connect(_window, &QQuickWindow::frameSwapped, this,
+                                   &WorldMapView::_loadLandOnce, Qt::SingleShotConnection);
     }
 }
 

@@ -132,6 +132,9 @@ private:
     // Follows the window the item is in, whose hiding stops the animations.
     void _watchWindow();
     void _followVisibility();
+    // Starts loading the land outlines (once per process; the first view
+    // that asks waits for them, later ones find them loaded).
+    void _loadLandOnce();
     void _render();
     Frame _frame() const;
 
@@ -167,7 +170,8 @@ private:
     worldmap::MapLayer* _homeTag = nullptr;
     std::unique_ptr<worldmap::MapTicker> _ticker;
     QPointer<QQuickWindow> _window;
-    QMetaObject::Connection _windowVisible, _windowVisibility;
+    QMetaObject::Connection _windowVisible, _windowVisibility, _windowFrame;
+    bool _landRequested = false;
 };
 
 }  // namespace kenvor

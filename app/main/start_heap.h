@@ -8,7 +8,8 @@ namespace kenvor {
 // with huge pages. Every page the start touches for the first time costs a
 // page fault, and those faults are much of a start's time (several
 // milliseconds per megabyte on virtual machines); huge pages take one fault
-// per 2 MiB instead of one per 4 KiB. Does nothing but with glibc on Linux.
+// per 2 MiB instead of one per 4 KiB. The threads created next get heaps of
+// huge pages as well. Does nothing but with glibc on Linux.
 void prepareStartHeap();
 
 // Puts the allocator back to its usual settings once the start is over and

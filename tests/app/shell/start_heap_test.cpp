@@ -6,6 +6,7 @@
 #include <QFile>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace kenvor {
 namespace {
@@ -16,23 +17,39 @@ bool inHeap(const void* address) {
     return reinterpret_cast<std::uintptr_t>(address) < reinterpret_cast<std::uintptr_t>(sbrk(0));
 }
 
-// Whether part of the heap's memory is advised for huge pages (the flag "hg"
-// of a mapping of the heap).
-bool heapAdvisedForHugePages() {
+// Whether a mapping that `which` picks (by its address range and name) is
+// advised for huge pages (the flag "hg" of /proc/self/smaps).
+template <typename Which>
+bool mappingAdvisedForHugePages(Which which) {
     QFile maps(QStringLiteral("/proc/self/smaps"));
     if (!maps.open(QIODevice::ReadOnly))
         return false;
-    bool heap = false;
+    bool picked = false;
     for (const QByteArray& line : maps.readAll().split('\n')) {
-        if (line.endsWith("[heap]"))
-            heap = true;
-        else if (line.startsWith("VmFlags:")) {
-            if (heap && line.mid(8).simplified().split(' ').contains("hg"))
+        if (line.startsWith("VmFlags:")) {
+            if (picked && line.mid(8).simplified().split(' ').contains("hg"))
                 return true;
-            heap = false;
+            picked = false;
+            continue;
         }
+        // A mapping's first line: "begin-end perms offset device inode [name]".
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const qsizetype dash = fields.value(0).indexOf('-');
+        if (fields.size() < 5 || dash < 0)
+            continue;
+        bool beginOk = false;
+        bool endOk = false;
+        const std::uintptr_t begin = fields[0].left(dash).toULongLong(&beginOk, 16);
+        const std::uintptr_t end = fields[0].mid(dash + 1).toULongLong(&endOk, 16);
+        if (beginOk && endOk)
+            picked = which(begin, end, fields.size() > 5 ? fields[5] : QByteArray());
     }
     return false;
+}
+
+bool hugePagesOnRequest() {
+    QFile hugePages(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
+    return hugePages.open(QIODevice::ReadOnly) && !hugePages.readAll().contains("[never]");
 }
 
 TEST(StartHeapTest, AStartTakesLargeBlocksFromAGrownHeapUntilItSettles) {
@@ -42,10 +59,27 @@ TEST(StartHeapTest, AStartTakesLargeBlocksFromAGrownHeapUntilItSettles) {
     const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
     prepareStartHeap();
     EXPECT_GE(reinterpret_cast<std::uintptr_t>(sbrk(0)) - before, std::uintptr_t{32} << 20);
-    // Where the kernel has huge pages for those who ask.
-    QFile hugePages(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
-    if (hugePages.open(QIODevice::ReadOnly) && !hugePages.readAll().contains("[never]"))
-        EXPECT_TRUE(heapAdvisedForHugePages());
+    // Where the kernel has huge pages for those who ask, for the heap and
+    // for the arena of a thread started afterwards.
+    if (hugePagesOnRequest()) {
+        EXPECT_TRUE(
+            mappingAdvisedForHugePages([](std::uintptr_t, std::uintptr_t, const QByteArray& name) {
+                return name == "[heap]";
+            }));
+        bool threadBlockAdvised = false;
+        std::thread([&threadBlockAdvised] {
+            void* block = std::malloc(64);
+            const auto address = reinterpret_cast<std::uintptr_t>(block);
+            threadBlockAdvised =
+                !inHeap(block) &&
+                mappingAdvisedForHugePages(
+                    [address](std::uintptr_t begin, std::uintptr_t end, const QByteArray&) {
+                        return begin <= address && address < end;
+                    });
+            std::free(block);
+        }).join();
+        EXPECT_TRUE(threadBlockAdvised);
+    }
     // A window-sized image.
     void* image = std::malloc(4 << 20);
     EXPECT_TRUE(inHeap(image));

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Shapes
 import Kenvor.Components
 import Kenvor.Screens
 import Kenvor.State
@@ -187,24 +186,14 @@ Item {
             }
 
             // A quarter arc turning over the border while an attempt runs.
-            Shape {
+            ArcStroke {
                 objectName: "connectSpinner"
                 anchors.fill: parent
                 visible: ring.busy
-                ShapePath {
-                    strokeColor: Brand.accent
-                    strokeWidth: 4
-                    fillColor: "transparent"
-                    capStyle: ShapePath.RoundCap
-                    PathAngleArc {
-                        centerX: ring.diameter / 2
-                        centerY: ring.diameter / 2
-                        radiusX: ring.diameter / 2 - 2
-                        radiusY: ring.diameter / 2 - 2
-                        startAngle: -90
-                        sweepAngle: 80
-                    }
-                }
+                color: Brand.accent
+                strokeWidth: 4
+                startAngle: -90
+                sweepAngle: 80
                 RotationAnimator on rotation {
                     from: 0
                     to: 360

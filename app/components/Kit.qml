@@ -73,7 +73,7 @@ QtObject {
     function showUpdateDialog(context, update) {
         return new Promise(resolve => {
             const host = _topItem(context)
-            const dialog = updateDialogComponent.createObject(host, {parent: host, model: update})
+            const dialog = _component("UpdateDialog.qml").createObject(host, {parent: host, model: update})
             dialog.closed.connect(() => {
                 dialog.destroy()
                 resolve(undefined)
@@ -89,7 +89,7 @@ QtObject {
             if (host.children[i] instanceof KMessenger)
                 return host.children[i]
         }
-        return messengerComponent.createObject(host)
+        return _component("KMessenger.qml").createObject(host)
     }
 
     // Replaces the toast that shows now, at once, by one with `message`.
@@ -110,13 +110,18 @@ QtObject {
 
     function _openDialog(context, properties) {
         const host = _topItem(context)
-        const dialog = dialogComponent.createObject(host, Object.assign({parent: host}, properties))
+        const dialog = _component("KDialog.qml").createObject(host, Object.assign({parent: host}, properties))
         dialog.closed.connect(() => dialog.destroy())
         dialog.open()
         return dialog
     }
 
-    readonly property Component dialogComponent: Component { KDialog {} }
-    readonly property Component messengerComponent: Component { KMessenger {} }
-    readonly property Component updateDialogComponent: Component { UpdateDialog {} }
+    // The dialogs and the messenger are compiled the first time one is
+    // shown, not with the kit at every start.
+    property var _components: ({})
+    function _component(file) {
+        if (!_components[file])
+            _components[file] = Qt.createComponent(file)
+        return _components[file]
+    }
 }

@@ -136,6 +136,8 @@ int runApp(int argc, char** argv) {
     detached(appState.bootstrap());
 
     preferSoftwareRendererWithoutGpu();
+    // The engine's type loader is the next thread to start.
+    prepareNextThreadArenas();
     QQmlApplicationEngine engine;
     // Qt.quit() from a view ends the app the same way as the window's exit.
     QObject::connect(&engine, &QQmlEngine::quit, &shell, [&shell] { shell.exitApp(); });

@@ -25,43 +25,14 @@ constexpr int kUsualGrowth = 128 * 1024;
 #if defined(Q_OS_LINUX) && defined(__GLIBC__)
 constexpr std::uintptr_t kHugePage = 2 << 20;
 
-// The threads a start creates (the toolkit's event reader, the QML type
-// loader, the network and credential workers) each take a malloc arena of
-// their own at their first allocation: a heap of its own whose pages fault
-// in one by one, the QML loader's about a thousand of them, while the window
-// waits for its types. The arenas made here are advised for huge pages and
-// wait on glibc's list of free arenas, from which the next threads that need
-// one take them.
-void prepareThreadArenas() {
-    // More than a start creates threads before its QML loader.
-    constexpr int kArenas = 6;
-    // glibc's size of a thread arena's heap on 64-bit systems; each is
-    // aligned to it, so the heap of any block is found from its address.
-    constexpr std::uintptr_t kArenaHeap = 64 << 20;
-    // MADV_COLLAPSE of Linux 6.1, which glibc 2.36's headers lack.
-    constexpr int kCollapse = 25;
-    // All alive at once, so that each makes an arena instead of taking the
-    // one another left.
-    std::latch allMade(kArenas);
-    std::vector<std::thread> makers;
-    makers.reserve(kArenas);
-    for (int i = 0; i < kArenas; ++i) {
-        makers.emplace_back([&allMade] {
-            void* volatile block = std::malloc(1);
-            void* heap = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) &
-                                                 ~(kArenaHeap - 1));
-            madvise(heap, kArenaHeap, MADV_HUGEPAGE);
-            // The arena's own header already lies in the first 2 MiB, which
-            // would stay in small pages; where the kernel can, that range
-            // becomes one huge page now.
-            madvise(heap, kHugePage, kCollapse);
-            std::free(block);
-            allMade.arrive_and_wait();
-        });
-    }
-    for (std::thread& maker : makers)
-        maker.join();
-}
+// A start's threads each take a malloc arena of their own at their first
+// allocation: a heap whose pages fault in one by one. Each block here covers
+// the first 2 MiB of an arena made for the threads to come until the start
+// settles: those hold the arena's header, written before the advice for huge
+// pages, so they would stay in small pages; what the thread allocates lies
+// beyond them. The blocks themselves are never touched and cost no memory.
+constexpr int kNextThreadArenas = 3;
+void* nextThreadArenaPads[kNextThreadArenas] = {};
 #endif
 
 }  // namespace
@@ -85,8 +56,41 @@ void prepareStartHeap() {
     const std::uintptr_t begin = (top - kGrowth + kHugePage - 1) & ~(kHugePage - 1);
     if (top > begin)
         madvise(reinterpret_cast<void*>(begin), top - begin, MADV_HUGEPAGE);
-    // With the growth above, each new arena's heap is made whole at once.
-    prepareThreadArenas();
+#endif
+}
+
+void prepareNextThreadArenas() {
+#if defined(Q_OS_LINUX) && defined(__GLIBC__)
+    // Once per start.
+    if (nextThreadArenaPads[0])
+        return;
+    // glibc's size of a thread arena's heap on 64-bit systems; each is
+    // aligned to it, so the heap of any block is found from its address.
+    constexpr std::uintptr_t kArenaHeap = 64 << 20;
+    // All alive at once, so that each makes an arena instead of taking the
+    // one another left.
+    std::latch allMade(kNextThreadArenas);
+    std::vector<std::thread> makers;
+    makers.reserve(kNextThreadArenas);
+    for (void*& pad : nextThreadArenaPads) {
+        makers.emplace_back([&allMade, &pad] {
+            // The thread's first allocation makes its arena.
+            void* volatile probe = std::malloc(1);
+            const auto address = reinterpret_cast<std::uintptr_t>(probe);
+            // Unless glibc had no arena to give and took the main heap.
+            if (address >= reinterpret_cast<std::uintptr_t>(sbrk(0))) {
+                madvise(reinterpret_cast<void*>(address & ~(kArenaHeap - 1)), kArenaHeap,
+                        MADV_HUGEPAGE);
+                // Made after the advice, so the first write beyond it (the
+                // header of the heap's free rest) takes a huge page already.
+                pad = std::malloc(kHugePage);
+            }
+            std::free(probe);
+            allMade.arrive_and_wait();
+        });
+    }
+    for (std::thread& maker : makers)
+        maker.join();
 #endif
 }
 
@@ -94,6 +98,10 @@ void settleStartHeap() {
 #if defined(Q_OS_LINUX) && defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, kUsualLargestFromHeap);
     mallopt(M_TOP_PAD, kUsualGrowth);
+    for (void*& pad : nextThreadArenaPads) {
+        std::free(pad);
+        pad = nullptr;
+    }
     malloc_trim(0);
 #endif
 }

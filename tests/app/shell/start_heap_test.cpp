@@ -60,18 +60,21 @@ TEST(StartHeapTest, AStartTakesLargeBlocksFromAGrownHeapUntilItSettles) {
     prepareStartHeap();
     EXPECT_GE(reinterpret_cast<std::uintptr_t>(sbrk(0)) - before, std::uintptr_t{32} << 20);
     // Where the kernel has huge pages for those who ask, for the heap and
-    // for the arena of a thread started afterwards.
+    // for the arena of a thread started after the arenas were made, whose
+    // blocks lie beyond the arena's first 2 MiB (where its header lies).
     if (hugePagesOnRequest()) {
         EXPECT_TRUE(
             mappingAdvisedForHugePages([](std::uintptr_t, std::uintptr_t, const QByteArray& name) {
                 return name == "[heap]";
             }));
+        prepareNextThreadArenas();
         bool threadBlockAdvised = false;
         std::thread([&threadBlockAdvised] {
             void* block = std::malloc(64);
             const auto address = reinterpret_cast<std::uintptr_t>(block);
+            constexpr std::uintptr_t kArenaHeap = 64 << 20;
             threadBlockAdvised =
-                !inHeap(block) &&
+                !inHeap(block) && (address & (kArenaHeap - 1)) >= (std::uintptr_t{2} << 20) &&
                 mappingAdvisedForHugePages(
                     [address](std::uintptr_t begin, std::uintptr_t end, const QByteArray&) {
                         return begin <= address && address < end;

@@ -1,6 +1,7 @@
 #include "app/components/ui_kit.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QQmlEngine>
 
 #include "app/core/i18n.h"
@@ -10,6 +11,14 @@ namespace kenvor {
 
 namespace {
 UiKitContext* kitContext = nullptr;
+
+// The families Theme.qml gives every text and every icon.
+QString textFamily() {
+    return QStringLiteral("Microsoft YaHei");
+}
+QString iconFamily() {
+    return QStringLiteral("Material Icons");
+}
 }  // namespace
 
 UiKitContext::UiKitContext(LocaleController& locale, QObject* parent)
@@ -33,11 +42,24 @@ void installUiKit(UiKitContext& context) {
     // The family every text asks for; where it is not installed, Chinese text
     // falls back to Noto Sans CJK and flags to Noto Color Emoji.
     QFont::insertSubstitutions(
-        QStringLiteral("Microsoft YaHei"),
-        {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"),
-         QStringLiteral("Noto Color Emoji")});
+        textFamily(), {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"),
+                       QStringLiteral("Noto Color Emoji")});
     QQmlEngine::setObjectOwnership(&context, QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Kenvor.Components.Context", 1, 0, "KitContext", &context);
+}
+
+void openUiKitFonts() {
+    // Each weight is a font file of its own; its size matters little, as
+    // the sizes of one file share the file's face.
+    for (const QFont::Weight weight : {QFont::Normal, QFont::DemiBold, QFont::Bold}) {
+        QFont text(textFamily());
+        text.setPixelSize(14);
+        text.setWeight(weight);
+        QFontMetricsF(text).horizontalAdvance(QStringLiteral("Kenvor 0.0 MB/s"));
+    }
+    QFont icons(iconFamily());
+    icons.setPixelSize(20);
+    QFontMetricsF(icons).horizontalAdvance(QStringLiteral("hub"));
 }
 
 void addUiKitImportPath(QQmlEngine& engine) {

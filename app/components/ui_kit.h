@@ -40,6 +40,12 @@ private:
 // The executable also needs Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin).
 void installUiKit(UiKitContext& context);
 
+// Opens the kit's fonts (the text family in the weights the views use and
+// the icon font) on this thread, so that the first texts the views lay out
+// find them open: for a moment this thread would otherwise wait, such as
+// while the views' types load on the engine's loader thread.
+void openUiKitFonts();
+
 // Lets `engine` find the kit's module, which is compiled into the program's
 // resources under qrc:/Kenvor/Components.
 void addUiKitImportPath(QQmlEngine& engine);

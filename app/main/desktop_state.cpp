@@ -25,9 +25,11 @@ QQuickWindow* loadRootView(QQmlApplicationEngine& engine) {
     const QUrl rootView(QStringLiteral("qrc:/Kenvor/App/KenvorApp.qml"));
     {
         // The views' types load on the engine's loader thread while this
-        // thread goes on with the start: the stored sign-in and its first
-        // requests to the service. Loading again below then finds them ready.
+        // thread goes on with the start: the fonts, the stored sign-in and
+        // its first requests to the service. Loading again below then finds
+        // them ready.
         QQmlComponent types(&engine, rootView, QQmlComponent::Asynchronous);
+        openUiKitFonts();
         while (types.isLoading())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }

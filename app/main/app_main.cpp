@@ -133,6 +133,15 @@ int runApp(int argc, char** argv) {
     LocaleController& locale = state.locale;
     AppState& appState = state.appState;
     WindowShell& shell = WindowShell::instance();
+    // The toolkit's own texts and the tray follow the language, from the saved
+    // one on. The views are built in it: loaded after them, it would evaluate
+    // every text of theirs again before the first frame.
+    QObject::connect(&locale, &LocaleController::localeChanged, &locale, [&locale, &shell] {
+        QLocale::setDefault(locale.toolkitLocale());
+        shell.retranslateTray();
+    });
+    locale.load();
+    QLocale::setDefault(locale.toolkitLocale());
     detached(appState.bootstrap());
 
     preferSoftwareRendererWithoutGpu();
@@ -164,15 +173,6 @@ int runApp(int argc, char** argv) {
         qDebug().noquote() << "[shell] raised by a second instance";
         shell.bringToFront();
     });
-
-    // The toolkit's own texts and the tray follow the language, from the saved
-    // one on.
-    QObject::connect(&locale, &LocaleController::localeChanged, &locale, [&locale, &shell] {
-        QLocale::setDefault(locale.toolkitLocale());
-        shell.retranslateTray();
-    });
-    locale.load();
-    QLocale::setDefault(locale.toolkitLocale());
     shell.quitOnClose = [&appState] { return appState.sessionIsEphemeral(); };
 
     const int code = application.exec();

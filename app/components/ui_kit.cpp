@@ -12,14 +12,15 @@ namespace kenvor {
 namespace {
 UiKitContext* kitContext = nullptr;
 
-// The families Theme.qml gives every text and every icon.
-QString textFamily() {
-    return QStringLiteral("Microsoft YaHei");
-}
+// The family Theme.qml gives every icon.
 QString iconFamily() {
     return QStringLiteral("Material Icons");
 }
 }  // namespace
+
+QString uiKitTextFamily() {
+    return QStringLiteral("Microsoft YaHei");
+}
 
 UiKitContext::UiKitContext(LocaleController& locale, QObject* parent)
     : QObject(parent), _locale(&locale), _appVersion(Updater::currentVersion()) {}
@@ -42,8 +43,8 @@ void installUiKit(UiKitContext& context) {
     // The family every text asks for; where it is not installed, Chinese text
     // falls back to Noto Sans CJK and flags to Noto Color Emoji.
     QFont::insertSubstitutions(
-        textFamily(), {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"),
-                       QStringLiteral("Noto Color Emoji")});
+        uiKitTextFamily(), {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"),
+                            QStringLiteral("Noto Color Emoji")});
     QQmlEngine::setObjectOwnership(&context, QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Kenvor.Components.Context", 1, 0, "KitContext", &context);
 }
@@ -52,7 +53,7 @@ void openUiKitFonts() {
     // Each weight is a font file of its own; its size matters little, as
     // the sizes of one file share the file's face.
     for (const QFont::Weight weight : {QFont::Normal, QFont::DemiBold, QFont::Bold}) {
-        QFont text(textFamily());
+        QFont text(uiKitTextFamily());
         text.setPixelSize(14);
         text.setWeight(weight);
         QFontMetricsF(text).horizontalAdvance(QStringLiteral("Kenvor 0.0 MB/s"));

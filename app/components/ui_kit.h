@@ -40,6 +40,9 @@ private:
 // The executable also needs Q_IMPORT_QML_PLUGIN(Kenvor_ComponentsPlugin).
 void installUiKit(UiKitContext& context);
 
+// The family Theme.qml gives every text, for text painted from C++.
+QString uiKitTextFamily();
+
 // Opens the kit's fonts (the text family in the weights the views use and
 // the icon font) on this thread, so that the first texts the views lay out
 // find them open: for a moment this thread would otherwise wait, such as

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 
+#include "app/components/ui_kit.h"
+
 namespace kenvor {
 
 namespace worldmap {
@@ -134,7 +136,7 @@ void _dot(QPainter* painter, QPointF centre, const QColor& color, double strengt
 }
 
 QFont _tagFont() {
-    QFont font(QStringLiteral("Microsoft YaHei"));
+    QFont font(uiKitTextFamily());
     font.setPixelSize(13);
     font.setBold(true);
     return font;

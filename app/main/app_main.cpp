@@ -22,6 +22,7 @@
 #include "app/main/gate.h"
 #include "app/main/single_instance.h"
 #include "app/main/start_heap.h"
+#include "app/main/start_libraries.h"
 #include "app/platform/render_node.h"
 #include "app/screens/update_flow.h"
 #include "app/state/app_state.h"
@@ -108,6 +109,8 @@ void preferSoftwareRendererWithoutGpu() {
 }  // namespace
 
 int runApp(int argc, char** argv) {
+    // While the window system connects.
+    const StartLibraries viewLibraries;
     prepareStartHeap();
     rejectWebFontFormats();
     QApplication application(argc, argv);

@@ -42,12 +42,16 @@ Item {
 
     // A view built in the background once the first frame is drawn, so that
     // the first frame waits only for the view it shows; once built, it stays.
+    // Named by its file, so that its types too load only then.
     component LaterView: Loader {
         required property int viewIndex
+        required property string view
+        property var viewProperties: ({})
         readonly property bool chosen: home.selectedIndex === viewIndex
         property bool _built: false
         active: _built || chosen || homeLogic.started
         asynchronous: !chosen
+        Component.onCompleted: setSource("qrc:/Kenvor/Screens/" + view + ".qml", viewProperties)
         onLoaded: _built = true
     }
 
@@ -75,14 +79,15 @@ Item {
                 currentIndex: home.selectedIndex
 
                 ConnectTab { onNavigate: index => home._go(index) }
-                LaterView { viewIndex: 1; sourceComponent: NodesView {} }
-                LaterView { viewIndex: 2; sourceComponent: RoutingScreen {} }
-                LaterView { viewIndex: 3; sourceComponent: SubscriptionScreen {} }
-                LaterView { viewIndex: 4; sourceComponent: SettingsView {} }
-                LaterView { viewIndex: 5; sourceComponent: AboutView {} }
+                LaterView { viewIndex: 1; view: "NodesView" }
+                LaterView { viewIndex: 2; view: "RoutingScreen" }
+                LaterView { viewIndex: 3; view: "SubscriptionScreen" }
+                LaterView { viewIndex: 4; view: "SettingsView" }
+                LaterView { viewIndex: 5; view: "AboutView" }
                 LaterView {
                     viewIndex: 6
-                    sourceComponent: MessagesView { logic: homeLogic.messages }
+                    view: "MessagesView"
+                    viewProperties: ({ logic: homeLogic.messages })
                 }
             }
         }

@@ -91,6 +91,11 @@ protected:
             std::size_t n = co_await stream->readSome(std::span(buffer).subspan(old));
             buffer.resize(old + n);
             if (n == 0) {
+                // A client that leaves before its first chunk (a check that
+                // the server answers) asked for nothing.
+                if (buffer.empty()) {
+                    co_return std::nullopt;
+                }
                 throw NetError("shadowsocks: unexpected EOF before the target address",
                                asio::error::eof);
             }

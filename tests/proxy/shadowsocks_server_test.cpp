@@ -222,6 +222,32 @@ TEST_F(ShadowsocksServer, AProbeIsReadUntilItsSenderCloses) {
     }
 }
 
+TEST_F(ShadowsocksServer, AClientThatLeavesBeforeItsFirstChunkIsNoError) {
+    std::uint16_t inbound = startInbound();
+    const Process& server = _processes.back();
+    // A connection check: connected, then closed without a byte.
+    connectTo(inbound);
+    // A salt and half a chunk header, then the end: an error, logged.
+    {
+        Socket cut = connectTo(inbound);
+        ASSERT_TRUE(sendAll(cut, noise(ss::findMethod(kMethod).saltSize + 9, 3)));
+    }
+    const auto errors = [&] {
+        std::size_t count = 0;
+        for (std::size_t at = 0;
+             (at = server.log().find("process connection", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (errors() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(errors(), 1u) << server.log();
+    EXPECT_EQ(server.log().find("before the target address"), std::string::npos) << server.log();
+}
+
 // A stream of one chunk: the salt, the sealed length `lengthField` and the
 // sealed `payload`.
 std::string sealedStream(const std::string& payload, std::uint16_t lengthField) {

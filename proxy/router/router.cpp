@@ -15,7 +15,10 @@ namespace kenvor::proxy {
 
 namespace {
 
+// What a relay reads at a time; one that keeps filling it (a download) gets
+// the larger size, so that each system call moves more.
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kBulkRelayBuffer = 256 * 1024;
 constexpr std::chrono::milliseconds kDownloadTimeout{60'000};
 constexpr std::chrono::milliseconds kFirstBytesWait{50};
 // Named, not braced in place: g++ 12 destroys braced temporaries inside
@@ -32,9 +35,10 @@ using Clock = std::chrono::steady_clock;
 awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
                      ConnectionTracker& tracker, bool upload, Clock::time_point& lastActive) {
     // Not zero-filled: every byte is read into before it is sent.
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
+    std::size_t size = kRelayBuffer;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     while (true) {
-        std::size_t n = co_await from.readSome(std::span(buffer.get(), kRelayBuffer));
+        std::size_t n = co_await from.readSome(std::span(buffer.get(), size));
         lastActive = Clock::now();
         if (n == 0) {
             co_await to.shutdownWrite();
@@ -46,6 +50,10 @@ awaitable<void> copy(Stream& from, Stream& to, TrackedConnection& connection,
             tracker.addUpload(connection, n);
         } else {
             tracker.addDownload(connection, n);
+        }
+        if (n == size && size < kBulkRelayBuffer) {
+            size = kBulkRelayBuffer;
+            buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         }
     }
 }

@@ -51,7 +51,7 @@ Item {
         property bool _built: false
         active: _built || chosen || homeLogic.started
         asynchronous: !chosen
-        Component.onCompleted: setSource("qrc:/Kenvor/Screens/" + view + ".qml", viewProperties)
+        Component.onCompleted: setSource(view + ".qml", viewProperties)
         onLoaded: _built = true
     }
 
